@@ -1,0 +1,3 @@
+#pragma once
+// The library's version string.
+const char* caravel_version();

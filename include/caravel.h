@@ -1,0 +1,6 @@
+// Caravel: the public API of the serial-communications library in one
+// header. Programs and tests include this; each layer's own header declares
+// its part.
+#pragma once
+
+#include "port/port.h"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test three times: a normal build, an
+# AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
+# build. Installs the Debian packages it needs when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++ make libgtest-dev libgmock-dev lrzsz ckermit gkermit socat)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+
+jobs=$(nproc)
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+
+run_config() {
+  local dir=$1 sanitize=$2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARAVEL_SANITIZE="$sanitize" \
+        -DCARAVEL_WERROR="$werror" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+}
+
+echo "== normal build"
+run_config build ""
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_config build-asan address
+echo "== ThreadSanitizer build"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_config build-tsan thread
