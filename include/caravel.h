@@ -4,3 +4,5 @@
 #pragma once
 
 #include "port/port.h"
+#include "chario/chario.h"
+#include "xfer/xfer_codes.h"
