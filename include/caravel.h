@@ -6,3 +6,4 @@
 #include "port/port.h"
 #include "chario/chario.h"
 #include "xfer/xfer_codes.h"
+#include "xfer/xfer.h"
