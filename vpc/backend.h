@@ -20,6 +20,9 @@ struct LineFormat {
     std::uint8_t data_bits = 8;               // 5..8
     char parity = 'N';                        // N, O, E, M, S
     std::uint8_t stop_bits_x2 = 2;            // 2 = one, 3 = one and a half, 4 = two
+    // The speed the program set (115200 / divisor), before the clock
+    // multiple; what a modem reports in CONNECT. 0 when not known.
+    std::uint32_t nominal_bps = 0;
 };
 
 struct ModemInputs {

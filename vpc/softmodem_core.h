@@ -1,0 +1,222 @@
+// The soft modem's command interpreter and data-mode state machine.
+//
+// The core knows no sockets and no threads: the backend (softmodem.cpp)
+// feeds it what the UART sends, the DTR line, the outcome of a TCP connect,
+// the bytes and the close of the remote side and the passing of virtual time,
+// and carries out what it asks (dial a host, hang up, send bytes). The caller
+// serialises every call (one lock) and passes the virtual time of each event.
+//
+// States and transitions:
+//
+//   Command --ATD<number>------------------------> Dialing      (command_line)
+//   Dialing --connect ok, dial time passed--------> Online       (tick)  "CONNECT <speed>"
+//   Dialing --refused / unknown / S7 time-out-----> Command      (tick)  "BUSY", "NO ANSWER", "NO CARRIER"
+//   Dialing --a character from the DTE, DTR drop--> Command      (dte_input, tick) "NO CARRIER"
+//   Online  --guard, "+++", guard-----------------> OnlineCommand (tick) "OK"
+//   Online  --DTR low longer than a moment (&D2)--> Command      (tick)  "NO CARRIER"
+//   Online, OnlineCommand --remote closed---------> Command      (remote_closed, once the
+//                                                   remote's last bytes are read) "NO CARRIER"
+//   OnlineCommand --ATO---------------------------> Online        "CONNECT <speed>"
+//   OnlineCommand --ATH, ATZ----------------------> Command       "OK"
+//
+// Invariants: the DCD output is on exactly in Online and OnlineCommand (with
+// &C1); remote bytes reach the DTE only in Online; a dial's result is never
+// shown before the dial time has passed, so a DTE that flushes its input
+// shortly after sending the dial command does not lose the result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace vpc::softmodem {
+
+inline constexpr std::uint64_t NS_PER_MS = 1000000;
+inline constexpr std::uint64_t NO_DEADLINE = ~std::uint64_t{0};
+
+// Longest command line after "AT"; a longer one answers ERROR.
+inline constexpr std::size_t MAX_COMMAND = 120;
+// Bytes buffered towards the DTE and towards the remote.
+inline constexpr std::size_t DTE_QUEUE_CAP = 65536;
+inline constexpr std::size_t REMOTE_QUEUE_CAP = 65536;
+// DTR must stay low this long before the &D action is taken.
+inline constexpr std::uint64_t DTR_MOMENT_NS = 50 * NS_PER_MS;
+// Extra time a dial takes after the dial-tone wait of S6.
+inline constexpr std::uint64_t DIALLING_NS = 1000 * NS_PER_MS;
+
+enum class State {
+    Command,        // offline, reading AT command lines
+    Dialing,        // a dial is placed; its result is pending
+    Online,         // data passes between the DTE and the remote
+    OnlineCommand,  // escaped from data mode, the connection kept
+};
+
+// Hayes result codes the soft modem gives (numeric form).
+enum class Result : int {
+    Ok = 0,
+    Connect = 1,
+    Ring = 2,
+    NoCarrier = 3,
+    Error = 4,
+    Connect1200 = 5,
+    NoDialtone = 6,
+    Busy = 7,
+    NoAnswer = 8,
+    Connect600 = 9,
+    Connect2400 = 10,
+    Connect4800 = 11,
+    Connect9600 = 12,
+    Connect19200 = 14,
+};
+
+enum class ConnectOutcome { Connected, Refused, Failed };
+
+// What the backend must do for the core; taken and cleared by the backend.
+struct Requests {
+    bool dial = false;          // connect to host:port for dial `dial_id`
+    std::string host;
+    std::uint16_t port = 0;
+    bool hangup = false;        // close the connection (if any)
+};
+
+// One telnet option's state on each side.
+struct TelnetOption {
+    bool local = false;   // we WILL it (agreed)
+    bool remote = false;  // the peer WILLs it (agreed)
+    bool local_asked = false;
+    bool remote_asked = false;
+};
+
+struct Telnet {
+    enum class Rx { Data, Iac, Will, Wont, Do, Dont, Sb, SbIac, Cr };
+    Rx rx = Rx::Data;
+    std::array<TelnetOption, 256> options{};
+    std::size_t sb_length = 0;
+};
+
+struct Settings {
+    bool echo = true;        // E1
+    bool verbose = true;     // V1
+    bool quiet = false;      // Q0
+    int x_level = 4;         // X4
+    int dtr_mode = 2;        // &D2
+    bool dcd_follows = true; // &C1
+    std::array<std::uint8_t, 256> s{};
+};
+
+struct Config {
+    bool telnet = false;      // telnet handling on the connection
+    bool ignore_dtr = false;  // &D0 at reset: DTR never hangs up
+    std::string phonebook;    // path of the phonebook file ("" for none)
+};
+
+class Core {
+public:
+    explicit Core(const Config& config);
+
+    // ---- events ---------------------------------------------------------
+    void dte_input(const std::uint8_t* data, std::size_t n, std::uint64_t now);
+    void set_dtr(bool on, std::uint64_t now);
+    void set_line_speed(std::uint32_t bps) { line_speed_ = bps; }
+    void connect_result(std::uint32_t dial_id, ConnectOutcome outcome, std::uint64_t now);
+    // Remote bytes as they came off the connection (telnet still in them).
+    void remote_data(const std::uint8_t* data, std::size_t n, std::uint64_t now);
+    void remote_closed(std::uint64_t now);
+    // Runs the timers due at `now`.
+    void tick(std::uint64_t now);
+
+    // ---- queries and outputs ---------------------------------------------
+    State state() const { return state_; }
+    bool dcd() const;
+    std::uint64_t next_deadline() const;
+    // How many bytes the DTE may send now.
+    std::size_t dte_room() const;
+    // Whether the backend should read the connection now.
+    bool wants_remote_data() const;
+    // Next byte for the DTE, or -1.
+    int pop_dte();
+    std::size_t dte_pending() const { return to_dte_.size(); }
+    std::string& to_remote() { return to_remote_; }
+    // Increments whenever a connection ends: bytes taken from to_remote()
+    // under an older generation must not be erased from it.
+    std::uint32_t generation() const { return generation_; }
+    std::uint32_t dial_id() const { return dial_id_; }
+    Requests take_requests();
+    const Settings& settings() const { return set_; }
+
+private:
+    void command_byte(std::uint8_t b, std::uint64_t now);
+    void online_byte(std::uint8_t b, std::uint64_t now);
+    void run_line(const std::string& line, std::uint64_t now);
+    bool run_command(const std::string& line, std::size_t* pos, std::uint64_t now, bool* result_given);
+    void start_dial(const std::string& number, std::uint64_t now);
+    void finish_dial(std::uint64_t now);
+    void go_online();
+    void end_connection(Result result);
+    void drop_connection();
+    void reset_settings();
+    void flush_held_escape();
+    void to_remote_data(std::uint8_t b);
+    void result(Result r);
+    void info_line(const std::string& text);
+    void put_dte(const std::string& text);
+    void apply_dtr_drop(std::uint64_t now);
+
+    // telnet
+    void telnet_start();
+    void telnet_rx(std::uint8_t b);
+    void telnet_send(std::uint8_t verb, std::uint8_t option);
+    void telnet_negotiate(std::uint8_t verb, std::uint8_t option);
+
+    Config config_;
+    Settings set_;
+    State state_ = State::Command;
+    std::uint32_t line_speed_ = 9600;
+
+    // command line assembly
+    enum class Lead { None, A, Line };
+    Lead lead_ = Lead::None;
+    std::string line_;
+    bool overflow_ = false;
+    bool swallow_lf_ = false;
+    std::string last_line_;
+
+    // dialling
+    std::uint32_t dial_id_ = 0;
+    std::uint64_t dial_shown_at_ = 0;   // earliest time the result is shown
+    std::uint64_t dial_timeout_at_ = 0;
+    bool dial_known_ = false;           // outcome arrived (or was decided)
+    Result dial_result_ = Result::NoCarrier;
+
+    // data mode
+    std::uint64_t last_dte_at_ = 0;
+    int plus_held_ = 0;
+    bool carrier_loss_pending_ = false;
+
+    // DTR
+    bool dtr_ = true;
+    bool dtr_handled_ = true;
+    std::uint64_t dtr_low_since_ = 0;
+
+    std::deque<std::uint8_t> to_dte_;
+    std::string to_remote_;
+    std::uint32_t generation_ = 0;
+    Requests requests_;
+    Telnet telnet_;
+};
+
+// The result text of a code, as the modem shows it with V1.
+const char* result_text(Result r);
+// The CONNECT result for a line speed.
+Result connect_result_for(std::uint32_t bps);
+// Finds `number` in phonebook text (lines "<number> <host>:<port>", '#'
+// comments). Numbers compare without spaces, '-', '(', ')' and ',' and
+// without regard to case. false when not listed.
+bool phonebook_lookup(const std::string& text, const std::string& number, std::string* host,
+                      std::uint16_t* port);
+// Splits "HOST:PORT" (or "[v6]:PORT"); false when it is not of that form.
+bool split_host_port(const std::string& text, std::string* host, std::uint16_t* port);
+
+}  // namespace vpc::softmodem
