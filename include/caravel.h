@@ -5,5 +5,6 @@
 
 #include "port/port.h"
 #include "chario/chario.h"
+#include "modem/modem.h"
 #include "xfer/xfer_codes.h"
 #include "xfer/xfer.h"
