@@ -1,0 +1,81 @@
+// Raw put, string and block puts and formatted output to the port.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "chario/chario.h"
+
+namespace {
+constexpr int PRINTF_BUFFER = 256;
+}  // namespace
+
+// Waits until the transmit-status operation reports room, then writes. No
+// time-out: output held with the transmit interrupt enabled waits as long as
+// it is held. The idle hint lets the machine move on meanwhile.
+std::int16_t c_putc_(hPORT port, std::int16_t ch) {
+    while (port->op_txstat(port) == 0) pc_idle();
+    return port->op_write(port, ch);
+}
+
+std::int16_t c_puts(hPORT port, const char* s) { return port->op_puts(port, s); }
+
+// Each byte goes through c_putc widened as a signed byte (0x80..0xFF carry
+// 0xFF in the high byte); the first failure ends the string. The
+// transmitter is started in every case.
+std::int16_t c_puts_(hPORT port, const char* s) {
+    std::int16_t r = 0;
+    for (const char* p = s; *p != '\0'; ++p) {
+        r = c_putc(port, static_cast<std::int8_t>(*p));
+        if (r != 0) break;
+    }
+    port->tx_active.fetch_and(static_cast<std::uint16_t>(~TXA_HOLD));
+    if (port->op_txstart) port->op_txstart(port);
+    return r;
+}
+
+std::int32_t c_putn(hPORT port, std::uint32_t n, const std::uint8_t* buf) { return port->op_putn(port, n, buf); }
+
+// n bytes through c_putc; n when all went, else the failing result.
+std::int32_t c_putn_(hPORT port, std::uint32_t n, const std::uint8_t* buf) {
+    std::uint32_t i = 0;
+    std::int16_t r = 0;
+    while (i < n) {
+        r = c_putc(port, static_cast<std::int8_t>(buf[i]));
+        if (r != 0) break;
+        ++i;
+    }
+    if (port->op_txstart) port->op_txstart(port);
+    return r == 0 ? static_cast<std::int32_t>(i) : r;
+}
+
+// Formats into a 256-byte buffer and sends it with c_puts. A text longer
+// than 255 characters is sent whole from a heap block sized for it (-102
+// when that block cannot be had); nothing is ever written past a buffer.
+// A format the standard library rejects gives -1 and sends nothing.
+std::int16_t c_printf(hPORT port, const char* fmt, ...) {
+    char text[PRINTF_BUFFER];
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int len = std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    std::int16_t r;
+    if (len < 0) {
+        r = -1;
+    } else if (len < PRINTF_BUFFER) {
+        r = c_puts(port, text);
+    } else {
+        const auto size = static_cast<std::size_t>(len) + 1;
+        char* big = static_cast<char*>(pc_calloc(size));
+        if (big == nullptr) {
+            r = ERR_NO_MEMORY;
+        } else {
+            std::vsnprintf(big, size, fmt, again);
+            r = c_puts(port, big);
+            pc_free(big);
+        }
+    }
+    va_end(again);
+    return r;
+}
