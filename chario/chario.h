@@ -97,9 +97,8 @@ struct vdx_stat_t {
 
 FHANDLE vdx_file_open_(const char* name, std::uint16_t mode);
 std::int16_t vdx_file_close_(FHANDLE fh);
-// Read and write counts reach 65535, so they are 32-bit results.
-std::int32_t vdx_file_read_(FHANDLE fh, void* buf, std::uint16_t n);
-std::int32_t vdx_file_write_(FHANDLE fh, const void* buf, std::uint16_t n);
+std::int16_t vdx_file_read_(FHANDLE fh, void* buf, std::uint16_t n);
+std::int16_t vdx_file_write_(FHANDLE fh, const void* buf, std::uint16_t n);
 std::int32_t vdx_file_seek_(FHANDLE fh, std::int32_t offset, std::int16_t whence);
 std::int16_t vdx_file_stat_(const char* name, vdx_stat_t* st);
 std::int16_t vdx_file_delete_(const char* name);

@@ -21,15 +21,19 @@ std::int16_t vdx_file_close_(FHANDLE fh) {
     return static_cast<std::int16_t>(pc_dos_close(dos_handle(fh)));
 }
 
-// Up to n bytes: the count (which may exceed 32767), 0 at the end, -1 on error.
-std::int32_t vdx_file_read_(FHANDLE fh, void* buf, std::uint16_t n) {
+// Up to n bytes: the count, 0 at the end, -1 on error. The count is a
+// 16-bit word: above 32767 it reads as negative, and callers take any
+// result other than -1 as unsigned.
+std::int16_t vdx_file_read_(FHANDLE fh, void* buf, std::uint16_t n) {
     if (dos_handle(fh) == 0) return -1;
-    return pc_dos_read(dos_handle(fh), buf, n);
+    return static_cast<std::int16_t>(pc_dos_read(dos_handle(fh), buf, n));
 }
 
-std::int32_t vdx_file_write_(FHANDLE fh, const void* buf, std::uint16_t n) {
+// n bytes: the count written (short when the disk is full) or -1; the count
+// is a 16-bit word as for the read.
+std::int16_t vdx_file_write_(FHANDLE fh, const void* buf, std::uint16_t n) {
     if (dos_handle(fh) == 0) return -1;
-    return pc_dos_write(dos_handle(fh), buf, n);
+    return static_cast<std::int16_t>(pc_dos_write(dos_handle(fh), buf, n));
 }
 
 std::int32_t vdx_file_seek_(FHANDLE fh, std::int32_t offset, std::int16_t whence) {
