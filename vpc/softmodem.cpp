@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "vpc/machine.h"
 #include "vpc/softmodem_core.h"
 
 namespace vpc {
@@ -41,9 +40,6 @@ constexpr int MAX_IDLE_WAIT_MS = 50;   // poll bound with no timer pending
 constexpr int MAX_TIMER_WAIT_MS = 2;   // poll bound while a timer is pending
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr std::size_t WRITE_CHUNK = 16384;
-
-std::uint64_t default_clock() { return now_ns(); }
-double default_scale() { return time_scale(); }
 
 // The addresses of host:port, IPv4 first (a listener on 127.0.0.1 is
 // reached through "localhost" even where that name also means ::1).
@@ -76,8 +72,8 @@ class SoftModem final : public Backend {
 public:
     explicit SoftModem(const SoftModemOptions& options)
         : core_(softmodem::Config{options.telnet, options.ignore_dtr, options.phonebook}),
-          clock_(options.clock_ns ? options.clock_ns : default_clock),
-          scale_(options.clock_scale ? options.clock_scale : default_scale) {
+          clock_(options.clock_ns),
+          scale_(options.clock_scale) {
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
 
@@ -392,18 +388,6 @@ bool parse_softmodem_options(const std::string& options, SoftModemOptions* out, 
 
 std::unique_ptr<Backend> make_softmodem(const SoftModemOptions& options) {
     return std::make_unique<SoftModem>(options);
-}
-
-std::unique_ptr<Backend> make_softmodem_backend(const std::string& spec, std::string* error) {
-    if (spec.rfind("modem", 0) != 0 || (spec.size() > 5 && spec[5] != ',')) {
-        if (error) *error = "not a soft modem spec: '" + spec + "'";
-        return nullptr;
-    }
-    SoftModemOptions options;
-    if (!parse_softmodem_options(spec.size() > 5 ? spec.substr(6) : std::string(), &options, error)) {
-        return nullptr;
-    }
-    return make_softmodem(options);
 }
 
 }  // namespace vpc

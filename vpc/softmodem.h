@@ -27,8 +27,11 @@ struct SoftModemOptions {
     bool telnet = false;
     bool ignore_dtr = false;
     std::string phonebook;                   // path; "" for none
-    std::uint64_t (*clock_ns)() = nullptr;   // nullptr: the virtual clock (vpc::now_ns)
-    double (*clock_scale)() = nullptr;       // virtual ns per real ns; nullptr: vpc::time_scale
+    // The clock of the modem's timers and its speed against real time
+    // (virtual ns per real ns); make_softmodem_backend gives the virtual
+    // PC's, a host tool its own.
+    std::uint64_t (*clock_ns)() = nullptr;
+    double (*clock_scale)() = nullptr;
 };
 
 // Parses the options after "modem" ("", ",telnet", ",telnet,ignore-dtr");
@@ -36,6 +39,7 @@ struct SoftModemOptions {
 // for an unknown option.
 bool parse_softmodem_options(const std::string& options, SoftModemOptions* out, std::string* error);
 
+// options.clock_ns and options.clock_scale must be set.
 std::unique_ptr<Backend> make_softmodem(const SoftModemOptions& options);
 
 // For make_backend: `spec` is the whole line spec beginning "modem".
