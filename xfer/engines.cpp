@@ -4,11 +4,13 @@
 // needs its engine's entry points at link time, once a row of kEngines uses
 // it. An engine's folder plugs in by replacing its kNoEngine line with its
 // row (one line each, kept apart by the comments so the changes merge):
-//   ASCII:          {XFER_PROTO_ASCII, XFER_PROTO_ASCII, ascii_send, ascii_receive},
-//   B Plus:         {XFER_PROTO_BPLUS_0, XFER_PROTO_BPLUS_2, bplus_send, bplus_receive},
-//   Kermit:         {XFER_PROTO_KERMIT, XFER_PROTO_KERMIT, kermit_send, kermit_receive},
-//   XMODEM/YMODEM:  {XFER_PROTO_XMODEM, XFER_PROTO_YMODEM_G, xmodem_send, xmodem_receive},
-//   ZMODEM:         {XFER_PROTO_ZMODEM, XFER_PROTO_ZMODEM, zmodem_send, zmodem_receive},
+//   ASCII:    {XFER_PROTO_ASCII, XFER_PROTO_ASCII, ascii_send, ascii_receive, ascii_set},
+//   B Plus:   {XFER_PROTO_BPLUS_0, XFER_PROTO_BPLUS_2, bplus_send, bplus_receive, b_set},
+//   Kermit:   {XFER_PROTO_KERMIT, XFER_PROTO_KERMIT, kermit_send, kermit_receive, kermit_set},
+//   XMODEM:   {XFER_PROTO_XMODEM, XFER_PROTO_YMODEM_G, xmodem_send, xmodem_receive, xmodem_set},
+//   ZMODEM:   {XFER_PROTO_ZMODEM, XFER_PROTO_ZMODEM, zmodem_send, zmodem_receive, zmodem_set},
+// The set calls are the engines' own (declared in xfer.h with the shape
+// every engine shares).
 #include "xfer/engines.h"
 
 namespace {
@@ -49,7 +51,7 @@ inline std::int16_t zmodem_receive(hPORT port, std::int16_t, std::uint16_t, xfer
 }
 
 // A placeholder row: serves no protocol number.
-constexpr XferEngine kNoEngine{1, 0, nullptr, nullptr};
+constexpr XferEngine kNoEngine{1, 0, nullptr, nullptr, nullptr};
 
 constexpr XferEngine kEngines[] = {
     // ASCII
@@ -75,4 +77,11 @@ const XferEngine* xfer_find_engine(std::int16_t protocol) {
 
 bool xfer_engine_built(std::int16_t protocol) {
     return xfer_find_engine(protocol) != nullptr;
+}
+
+std::int16_t xfer_engine_set(hPORT port, std::int16_t protocol, std::int16_t id,
+                             std::intptr_t value) {
+    const XferEngine* engine = xfer_find_engine(protocol);
+    if (engine == nullptr || engine->set == nullptr) return -1;
+    return engine->set(port, id, value);
 }

@@ -115,6 +115,12 @@ std::int16_t funqueue(std::int16_t n, const char* name);
 // True when an engine serving `protocol` is built into the library.
 [[nodiscard]] bool xfer_engine_built(std::int16_t protocol);
 
+// The set call of the engine serving `protocol` (its parameter block is made
+// with defaults on first use): 0, ERR_NO_MEMORY, or -1 for an unknown id or
+// when no built engine serves the protocol.
+[[nodiscard]] std::int16_t xfer_engine_set(hPORT port, std::int16_t protocol, std::int16_t id,
+                                           std::intptr_t value);
+
 // ---- send buffering ---------------------------------------------------------------
 // Prepares the send buffer for the queue's head file (does not open it).
 // 0, ERR_NO_FILE, ERR_NO_MEMORY or -1 (status of the file unreadable).
@@ -163,3 +169,11 @@ std::int16_t xmodem_tx_(hPORT port, std::int16_t protocol, std::uint16_t size,
 std::int16_t xmodem_rx_(hPORT port, std::int16_t protocol);
 std::int16_t z_tx_(hPORT port, std::uint16_t size, xfer_callback_t callback);
 std::int16_t z_rx_(hPORT port);
+
+// The engines' parameter set calls: (port, id, 32-bit value that may carry a
+// pointer) -> 16-bit status.
+std::int16_t ascii_set(hPORT port, std::int16_t id, std::intptr_t value);
+std::int16_t b_set(hPORT port, std::int16_t id, std::intptr_t value);
+std::int16_t kermit_set(hPORT port, std::int16_t id, std::intptr_t value);
+std::int16_t xmodem_set(hPORT port, std::int16_t id, std::intptr_t value);
+std::int16_t zmodem_set(hPORT port, std::int16_t id, std::intptr_t value);
