@@ -1,0 +1,543 @@
+// Line backends driven directly through the Backend interface, and the
+// environment's line configuration.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vpc/line_backends.h"
+#include "vpc/machine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts the events a backend posts and lets the test wait for them.
+class Recorder : public vpc::LineEvents {
+public:
+    void rx_ready() override { bump(); }
+    void tx_ready() override { bump(); }
+    void inputs_changed() override {
+        std::lock_guard lock(mutex_);
+        ++inputs_changes_;
+        ++events_;
+        cv_.notify_all();
+    }
+    int inputs_changes() {
+        std::lock_guard lock(mutex_);
+        return inputs_changes_;
+    }
+    // Waits until an event arrives after `seen` (updated) or the deadline.
+    void wait_event(std::uint64_t* seen, Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_until(lock, deadline, [&] { return events_ != *seen; });
+        *seen = events_;
+    }
+
+private:
+    void bump() {
+        std::lock_guard lock(mutex_);
+        ++events_;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t events_ = 0;
+    int inputs_changes_ = 0;
+};
+
+// Pops until `n` bytes arrived or `limit` passed.
+std::string receive(vpc::Backend& line, Recorder& events, std::size_t n,
+                    std::chrono::milliseconds limit = 5000ms) {
+    std::string got;
+    std::uint64_t seen = 0;
+    auto deadline = Clock::now() + limit;
+    while (got.size() < n && Clock::now() < deadline) {
+        std::uint8_t errors;
+        for (int c; got.size() < n && (c = line.rx_pop(&errors)) >= 0;) got.push_back(static_cast<char>(c));
+        if (got.size() < n) events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+    }
+    return got;
+}
+
+// Writes all of data, waiting for room as the UART's transmitter would.
+bool send(vpc::Backend& line, Recorder& events, const std::string& data) {
+    std::size_t done = 0;
+    std::uint64_t seen = 0;
+    auto deadline = Clock::now() + 5s;
+    while (done < data.size() && Clock::now() < deadline) {
+        std::size_t n = std::min(line.tx_room(), data.size() - done);
+        line.tx_write(reinterpret_cast<const std::uint8_t*>(data.data()) + done, n);
+        done += n;
+        if (done < data.size()) events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+    }
+    return done == data.size();
+}
+
+// Waits until the backend's DCD reads `on`.
+bool wait_dcd(vpc::Backend& line, Recorder& events, bool on, std::chrono::milliseconds limit = 5000ms) {
+    std::uint64_t seen = 0;
+    auto deadline = Clock::now() + limit;
+    while (line.inputs().dcd != on && Clock::now() < deadline) {
+        events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+    }
+    return line.inputs().dcd == on;
+}
+
+std::unique_ptr<vpc::Backend> make(const std::string& spec) {
+    std::string error;
+    auto line = vpc::make_backend(spec, &error);
+    EXPECT_NE(line, nullptr) << spec << ": " << error;
+    return line;
+}
+
+// A pseudo-terminal pair opened by the test: the master plays the far end.
+struct PtyPair {
+    int master = -1;
+    int slave = -1;  // the test's own descriptor, to read the termios
+    std::string slave_path;
+    PtyPair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave_path = ptsname(master);
+        slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~PtyPair() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    std::string read_master(std::size_t n) {
+        std::string got;
+        auto deadline = Clock::now() + 5s;
+        while (got.size() < n && Clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            poll(&p, 1, 50);
+            char buf[4096];
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+};
+
+bool no_children_left() {
+    int status;
+    return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// ---- tty: -----------------------------------------------------------------
+
+TEST(TtyLine, ExchangesBytesWithThePseudoTerminalsFarEnd) {
+    PtyPair pty;
+    auto line = make("tty:" + pty.slave_path);
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+
+    ASSERT_EQ(write(pty.master, "from far end", 12), 12);
+    EXPECT_EQ(receive(*line, events, 12), "from far end");
+    ASSERT_TRUE(send(*line, events, "from the UART"));
+    EXPECT_EQ(pty.read_master(13), "from the UART");
+
+    // No modem lines on a pseudo-terminal: CTS, DSR and DCD read on.
+    vpc::ModemInputs in = line->inputs();
+    EXPECT_TRUE(in.cts && in.dsr && in.dcd);
+    EXPECT_FALSE(in.ri);
+
+    // The far end going away drops the inputs.
+    close(pty.master);
+    pty.master = -1;
+    EXPECT_TRUE(wait_dcd(*line, events, false));
+    line->stop();
+}
+
+TEST(TtyLine, LineFormatMapsToTermiosFlags) {
+    struct Row {
+        vpc::LineFormat format;
+        speed_t speed;
+        tcflag_t size;
+        tcflag_t parity;  // PARENB | PARODD | CMSPAR as expected
+        bool two_stop;
+    };
+    const Row rows[] = {
+        {{9600, 7, 'E', 4}, B9600, CS7, PARENB, true},
+        {{2400, 8, 'N', 2}, B2400, CS8, 0, false},
+        {{115200, 8, 'O', 2}, B115200, CS8, PARENB | PARODD, false},
+        {{300, 5, 'M', 3}, B300, CS5, PARENB | PARODD | CMSPAR, true},
+        {{57600, 6, 'S', 2}, B57600, CS6, PARENB | CMSPAR, false},
+        {{16457, 8, 'N', 2}, B19200, CS8, 0, false},     // divisor 7: nearest host speed
+        {{1843200, 8, 'N', 2}, B2000000, CS8, 0, false},  // clock multiple 16
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.format.bits_per_second << " " << int(row.format.data_bits)
+                                        << row.format.parity);
+        termios t{};
+        t.c_cflag = CS8 | PARENB | PARODD | CMSPAR | CSTOPB | CREAD | CLOCAL;
+        vpc::format_to_termios(row.format, &t);
+        EXPECT_EQ(cfgetospeed(&t), row.speed);
+        EXPECT_EQ(cfgetispeed(&t), row.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, row.size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), row.parity);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop);
+        EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    }
+}
+
+// A pseudo-terminal keeps the speed, stop bits and parity sense (its driver
+// forces CS8 and clears PARENB), which is enough to see the format arrive.
+TEST(TtyLine, LineFormatReachesThePseudoTerminal) {
+    PtyPair pty;
+    auto line = make("tty:" + pty.slave_path);
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    termios t{};
+    tcgetattr(pty.slave, &t);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u) << "raw mode";
+    EXPECT_EQ(t.c_oflag & OPOST, 0u) << "raw mode";
+
+    // Data sent before a format change goes out before it.
+    ASSERT_TRUE(send(*line, events, "before"));
+    line->set_format({2400, 7, 'O', 4});
+    auto deadline = Clock::now() + 2s;
+    do {
+        std::this_thread::sleep_for(2ms);
+        tcgetattr(pty.slave, &t);
+    } while (cfgetospeed(&t) != B2400 && Clock::now() < deadline);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_NE(t.c_cflag & PARODD, 0u);
+    EXPECT_EQ(pty.read_master(6), "before");
+
+    // DTR, RTS and break have nothing to act on here and must not disturb the data.
+    line->set_outputs(false, false);
+    line->set_break(true);
+    line->set_break(false);
+    ASSERT_TRUE(send(*line, events, "still here"));
+    EXPECT_EQ(pty.read_master(10), "still here");
+    line->stop();
+}
+
+// ---- exec: ----------------------------------------------------------------
+
+TEST(ExecLine, EchoesThroughCatAndStopEndsIt) {
+    auto line = make("exec:cat");
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    EXPECT_TRUE(line->inputs().dcd);
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data.push_back(static_cast<char>(i * 7));
+    std::thread writer([&] { EXPECT_TRUE(send(*line, events, data)); });
+    EXPECT_EQ(receive(*line, events, data.size()), data);
+    writer.join();
+    line->stop();  // cat still runs: hung up and reaped
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(ExecLine, RunsOnItsControllingTerminalAndDcdDropsBehindTheLastData) {
+    auto line = make("exec:printf hello; read x; echo \"got $x, ok: done\" >/dev/tty");
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    EXPECT_EQ(receive(*line, events, 5), "hello");
+    ASSERT_TRUE(send(*line, events, "abc\n"));
+    // The command has ended once its last line is queued; the carrier
+    // stays up until that line has been taken.
+    std::string tail = "got abc, ok: done\n";
+    std::uint64_t seen = 0;
+    events.wait_event(&seen, Clock::now() + 300ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(line->inputs().dcd);
+    EXPECT_EQ(receive(*line, events, tail.size()), tail);
+    EXPECT_TRUE(wait_dcd(*line, events, false));
+    EXPECT_TRUE(line->inputs().cts);
+    // What the UART sends to an ended peer vanishes.
+    EXPECT_GT(line->tx_room(), 0u);
+    line->stop();
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(ExecLine, NoBytesLostWhenThePeerExitsAtOnce) {
+    auto line = make("exec:head -c 100000 /dev/zero | tr '\\0' x");
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    std::string got = receive(*line, events, 100000);
+    EXPECT_EQ(got.size(), 100000u);
+    EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+    EXPECT_TRUE(wait_dcd(*line, events, false));
+    line->stop();
+}
+
+std::uint16_t crc16_xmodem(const std::string& data) {
+    std::uint16_t crc = 0;
+    for (unsigned char c : data) {
+        crc ^= static_cast<std::uint16_t>(c << 8);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
+    }
+    return crc;
+}
+
+// lrzsz's rx ends with its final ACK, tcdrain() and tcflush(TCIOFLUSH), then
+// exits at once: the ACK must still arrive, run after run.
+TEST(ExecLine, LrzszReceiversFinalAckArrives) {
+    if (access("/usr/bin/rx", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed";
+    constexpr char SOH = 0x01, EOT = 0x04, ACK = 0x06;
+    std::string dir = testing::TempDir() + "vpc_lines_rx_" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    std::string block(128, 'z');
+    std::uint16_t crc = crc16_xmodem(block);
+    std::string packet = std::string{SOH, 1, static_cast<char>(0xFE)} + block +
+                         static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+    for (int run = 0; run < 4; ++run) {  // rx takes a second to end
+        SCOPED_TRACE(run);
+        auto line = make("exec:cd " + dir + " && rx -q -c received");
+        ASSERT_NE(line, nullptr);
+        Recorder events;
+        line->start(&events);
+        EXPECT_EQ(receive(*line, events, 1), "C");
+        ASSERT_TRUE(send(*line, events, packet));
+        EXPECT_EQ(receive(*line, events, 1), std::string(1, ACK));
+        ASSERT_TRUE(send(*line, events, std::string(1, EOT)));
+        EXPECT_EQ(receive(*line, events, 1), std::string(1, ACK)) << "final ACK lost";
+        EXPECT_TRUE(wait_dcd(*line, events, false));
+        line->stop();
+    }
+    std::FILE* f = std::fopen((dir + "/received").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf, n), block);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// ---- tcp: and listen: ---------------------------------------------------------
+
+TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {
+    auto server = make("listen:0");
+    ASSERT_NE(server, nullptr);
+    std::uint16_t port = vpc::listen_port(*server);
+    ASSERT_NE(port, 0);
+    Recorder server_events;
+    server->start(&server_events);
+    EXPECT_FALSE(server->inputs().dcd);
+    EXPECT_GT(server->tx_room(), 0u) << "output without a connection vanishes";
+
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        auto client = make("tcp:127.0.0.1:" + std::to_string(port));
+        ASSERT_NE(client, nullptr);
+        Recorder client_events;
+        client->start(&client_events);
+        EXPECT_TRUE(client->inputs().dcd);
+        EXPECT_TRUE(wait_dcd(*server, server_events, true));
+
+        std::string up(50000, 'u'), down = "down" + std::to_string(connection);
+        std::thread writer([&] { EXPECT_TRUE(send(*client, client_events, up)); });
+        EXPECT_EQ(receive(*server, server_events, up.size()), up);
+        writer.join();
+        ASSERT_TRUE(send(*server, server_events, down));
+        EXPECT_EQ(receive(*client, client_events, down.size()), down);
+
+        // The client's last bytes arrive before its carrier drops.
+        ASSERT_TRUE(send(*client, client_events, "bye"));
+        client->stop();
+        client.reset();
+        EXPECT_EQ(receive(*server, server_events, 3), "bye");
+        EXPECT_TRUE(wait_dcd(*server, server_events, false));
+    }
+
+    // The listener going away drops the client's carrier.
+    auto client = make("tcp:127.0.0.1:" + std::to_string(port));
+    ASSERT_NE(client, nullptr);
+    Recorder client_events;
+    client->start(&client_events);
+    EXPECT_TRUE(wait_dcd(*server, server_events, true));
+    server->stop();
+    server.reset();
+    EXPECT_TRUE(wait_dcd(*client, client_events, false));
+    client->stop();
+}
+
+TEST(TcpLine, RefusedConnectionIsAnError) {
+    auto server = make("listen:0");
+    ASSERT_NE(server, nullptr);
+    std::string spec = "tcp:127.0.0.1:" + std::to_string(vpc::listen_port(*server));
+    server.reset();  // nobody listens there now
+    std::string error;
+    EXPECT_EQ(vpc::make_backend(spec, &error), nullptr);
+    EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+}
+
+// ---- none ------------------------------------------------------------------
+
+TEST(NoneLine, SwallowsOutputAndReadsInputsOff) {
+    auto line = make("none");
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    EXPECT_GE(line->tx_room(), 4096u);
+    const std::uint8_t byte = 'x';
+    line->tx_write(&byte, 1);
+    std::uint8_t errors = 0xFF;
+    EXPECT_EQ(line->rx_pop(&errors), -1);
+    vpc::ModemInputs in = line->inputs();
+    EXPECT_FALSE(in.cts || in.dsr || in.dcd || in.ri);
+    line->stop();
+}
+
+// ---- make_backend errors -----------------------------------------------------
+
+TEST(LineSpec, BadSpecsGiveOneClearLine) {
+    struct Row {
+        std::string spec;
+        std::string message;  // expected fragment
+    };
+    const Row rows[] = {
+        {"bogus", "bogus: unknown line backend"},
+        {"tty:/nonexistent/ttyS9", "cannot open /nonexistent/ttyS9"},
+        {"tty:/dev/null", "/dev/null is not a terminal device"},
+        {"tty:", "no device path"},
+        {"exec:  ", "no command given"},
+        {"tcp:localhost", "expected HOST:PORT"},
+        {"tcp:127.0.0.1:99999", "not a TCP port number"},
+        {"tcp::23", "no host given"},
+        {"listen:x", "\"x\" is not a TCP port number"},
+        {"modem", "soft modem not available"},
+        {"modem,dial=fast", "soft modem not available"},
+        {"none:extra", "none takes no argument"},
+        {"ttyS0", "unknown line backend"},
+    };
+    for (const Row& row : rows) {
+        std::string error;
+        EXPECT_EQ(vpc::make_backend(row.spec, &error), nullptr) << row.spec;
+        EXPECT_NE(error.find(row.message), std::string::npos) << row.spec << " gave: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << row.spec;
+    }
+}
+
+// ---- environment ------------------------------------------------------------
+
+TEST(LineSettings, ReadsPortsAddressesIrqsAndClocks) {
+    std::vector<std::string> env = {
+        "PATH=/bin",
+        "CARAVEL_TIME_SCALE=50",
+        "CARAVEL_COMPAT=1",
+        "CARAVEL_COM2=exec:sz -q a,b c:d",
+        "CARAVEL_COM2_CLOCK=16",
+        "CARAVEL_COM1=none",
+        "CARAVEL_COM3=tty:/dev/ttyS2",
+        "CARAVEL_COM3_IRQ=5",
+        "CARAVEL_COM4=",
+        "CARAVEL_COM4_IRQ=7",
+        "CARAVEL_UART_3e8=listen:2323",
+        "CARAVEL_UART_3E8_IRQ=10",
+        "CARAVEL_UART_3E8_CLOCK=1.5",
+    };
+    std::vector<vpc::LineSetting> settings;
+    std::string error;
+    ASSERT_TRUE(vpc::read_line_settings(env, &settings, &error)) << error;
+    struct Expect {
+        std::string variable, spec;
+        std::uint16_t base;
+        int irq;
+        double clock;
+    };
+    const Expect expected[] = {
+        {"CARAVEL_COM2", "exec:sz -q a,b c:d", 0x2F8, 3, 16},
+        {"CARAVEL_UART_3e8", "listen:2323", 0x3E8, 10, 1.5},
+        {"CARAVEL_COM1", "none", 0x3F8, 4, 1},
+        {"CARAVEL_COM3", "tty:/dev/ttyS2", 0x3220, 5, 1},
+    };
+    ASSERT_EQ(settings.size(), std::size(expected));
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        SCOPED_TRACE(expected[i].variable);
+        EXPECT_EQ(settings[i].variable, expected[i].variable);
+        EXPECT_EQ(settings[i].spec, expected[i].spec);
+        EXPECT_EQ(settings[i].uart.base, expected[i].base);
+        EXPECT_EQ(settings[i].uart.irq, expected[i].irq);
+        EXPECT_EQ(settings[i].uart.clock_multiple, expected[i].clock);
+    }
+}
+
+TEST(LineSettings, BadConfigurationNamesTheVariableAndItsValue) {
+    struct Row {
+        std::vector<std::string> env;
+        std::string message;  // expected fragment
+    };
+    const Row rows[] = {
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_IRQ=xyz"}, "CARAVEL_COM1_IRQ=xyz: not an IRQ number (0-15)"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_IRQ=16"}, "CARAVEL_COM1_IRQ=16: not an IRQ number"},
+        {{"CARAVEL_COM1_IRQ=-1"}, "CARAVEL_COM1_IRQ=-1: not an IRQ number"},
+        {{"CARAVEL_COM3=none"}, "CARAVEL_COM3=none: no IRQ for the UART at 3220: set CARAVEL_COM3_IRQ"},
+        {{"CARAVEL_UART_3E8=none"}, "CARAVEL_UART_3E8=none: no IRQ"},
+        {{"CARAVEL_COM9=none"}, "CARAVEL_COM9=none: not a port number (1-8)"},
+        {{"CARAVEL_COM0_IRQ=3"}, "CARAVEL_COM0_IRQ=3: not a port number"},
+        {{"CARAVEL_UART_XYZ=none"}, "CARAVEL_UART_XYZ=none: not a UART I/O address"},
+        {{"CARAVEL_UART_FFFC=none"}, "CARAVEL_UART_FFFC=none: not a UART I/O address"},
+        {{"CARAVEL_UART_=none"}, "CARAVEL_UART_=none: not a UART I/O address"},
+        {{"CARAVEL_UART_3E8_SPEED=9600"}, "CARAVEL_UART_3E8_SPEED=9600: unknown setting"},
+        {{"CARAVEL_COM1_SPEED=9600"}, "CARAVEL_COM1_SPEED=9600: unknown setting"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=0"}, "CARAVEL_COM1_CLOCK=0: not a clock multiple"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=-2"}, "CARAVEL_COM1_CLOCK=-2: not a clock multiple"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=16x"}, "CARAVEL_COM1_CLOCK=16x: not a clock multiple"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=nan"}, "CARAVEL_COM1_CLOCK=nan: not a clock multiple"},
+        {{"CARAVEL_COM1=none", "CARAVEL_UART_3F8=none"},
+         "CARAVEL_UART_3F8=none: the UART at 3F8 is already set by CARAVEL_COM1"},
+    };
+    for (const Row& row : rows) {
+        std::vector<vpc::LineSetting> settings;
+        std::string error;
+        EXPECT_FALSE(vpc::read_line_settings(row.env, &settings, &error)) << row.message;
+        EXPECT_NE(error.find(row.message), std::string::npos) << "expected: " << row.message << "\ngot: " << error;
+    }
+}
+
+TEST(LineSettings, BackendsThatCannotBeMadeNameTheirVariable) {
+    struct Row {
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"CARAVEL_COM1=bogus"}, "CARAVEL_COM1=bogus: unknown line backend"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM2=tty:/nonexistent/x"},
+         "CARAVEL_COM2=tty:/nonexistent/x: cannot open /nonexistent/x"},
+    };
+    for (const Row& row : rows) {
+        std::vector<vpc::LineSetting> settings;
+        std::vector<vpc::OpenLine> lines;
+        std::string error;
+        ASSERT_TRUE(vpc::read_line_settings(row.env, &settings, &error)) << error;
+        EXPECT_FALSE(vpc::open_lines(settings, &lines, &error));
+        EXPECT_TRUE(lines.empty());
+        EXPECT_NE(error.find(row.message), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(LineSettings, PortNumberTable) {
+    const std::uint16_t bases[] = {0x3F8, 0x2F8, 0x3220, 0x3228, 0x4220, 0x4228, 0x5220, 0x5228};
+    for (int n = 1; n <= 8; ++n) EXPECT_EQ(vpc::com_base(n), bases[n - 1]) << n;
+    EXPECT_EQ(vpc::com_base(0), 0);
+    EXPECT_EQ(vpc::com_base(9), 0);
+}
+
+}  // namespace
