@@ -275,6 +275,18 @@ TEST(ExecLine, RunsOnItsControllingTerminalAndDcdDropsBehindTheLastData) {
     EXPECT_TRUE(no_children_left());
 }
 
+TEST(ExecLine, StopKillsAPeerThatIgnoresTheHangUp) {
+    auto line = make("exec:trap '' HUP; printf ready; while :; do sleep 1; done");
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    EXPECT_EQ(receive(*line, events, 5), "ready");
+    auto begin = Clock::now();
+    line->stop();
+    EXPECT_LT(Clock::now() - begin, 3s);
+    EXPECT_TRUE(no_children_left());
+}
+
 TEST(ExecLine, NoBytesLostWhenThePeerExitsAtOnce) {
     auto line = make("exec:head -c 100000 /dev/zero | tr '\\0' x");
     ASSERT_NE(line, nullptr);
@@ -378,12 +390,15 @@ TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {
     client->stop();
 }
 
-TEST(TcpLine, RefusedConnectionIsAnError) {
+TEST(TcpLine, RefusedConnectionAndTakenPortAreErrors) {
     auto server = make("listen:0");
     ASSERT_NE(server, nullptr);
-    std::string spec = "tcp:127.0.0.1:" + std::to_string(vpc::listen_port(*server));
-    server.reset();  // nobody listens there now
+    std::string port = std::to_string(vpc::listen_port(*server));
     std::string error;
+    EXPECT_EQ(vpc::make_backend("listen:127.0.0.1:" + port, &error), nullptr);
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << error;
+    std::string spec = "tcp:127.0.0.1:" + port;
+    server.reset();  // nobody listens there now
     EXPECT_EQ(vpc::make_backend(spec, &error), nullptr);
     EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
 }

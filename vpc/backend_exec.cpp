@@ -225,15 +225,20 @@ protected:
         if (!reaped_) {
             hang_up(SIGKILL);
             int status;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
             reaped_ = true;
         }
     }
 
 private:
+    // ECHILD: the child is gone already (reaped elsewhere, or SIGCHLD is
+    // ignored and the kernel reaped it).
     bool try_wait() {
+        if (reaped_) return true;
         int status;
-        if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
         return reaped_;
     }
 

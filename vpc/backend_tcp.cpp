@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "vpc/line_backends.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr std::size_t TCP_RX_QUEUE = 1u << 20;
 constexpr std::size_t TCP_TX_QUEUE = 1u << 16;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
 constexpr ModemInputs CONNECTED{.cts = true, .dsr = true, .dcd = true, .ri = false};
 constexpr ModemInputs UNCONNECTED{.cts = false, .dsr = false, .dcd = false, .ri = false};
@@ -149,15 +151,31 @@ public:
 
 protected:
     void add_poll_fds(std::vector<pollfd>& fds) override {
-        if (conn_fd_ < 0) fds.push_back({listen_fd_, POLLIN, 0});
+        if (conn_fd_ < 0 && !accept_paused_) fds.push_back({listen_fd_, POLLIN, 0});
     }
     void on_poll_fd(const pollfd&) override {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            // Out of descriptors or memory: the connection stays queued and
+            // the socket readable; try again a little later, not at once.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                accept_paused_ = true;
+                resume_accept_ = std::chrono::steady_clock::now() + ACCEPT_RETRY;
+            }
+            return;
+        }
         set_nodelay(fd);
         conn_fd_ = fd;
         attach_data(conn_fd_, true);
         set_inputs(CONNECTED);
+    }
+    int timer_ms() override {
+        if (!accept_paused_) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(resume_accept_ - std::chrono::steady_clock::now());
+        return left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    void on_timer() override {
+        if (accept_paused_ && std::chrono::steady_clock::now() >= resume_accept_) accept_paused_ = false;
     }
     void on_data_closed() override {
         detach_data();
@@ -169,6 +187,8 @@ protected:
 private:
     int listen_fd_;
     int conn_fd_ = -1;
+    bool accept_paused_ = false;
+    std::chrono::steady_clock::time_point resume_accept_{};
     std::uint16_t port_;
 };
 

@@ -321,6 +321,10 @@ void FdBackend::handle_data(short revents) {
         mark_closed();
         return;
     }
+    if (revents & POLLNVAL) {
+        mark_closed();
+        return;
+    }
     if (revents & (POLLIN | POLLHUP | POLLERR)) read_available();
 }
 
