@@ -76,6 +76,13 @@ int wait_exit(pid_t pid, int timeout_ms) {
     }
 }
 
+int try_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 void kill_and_reap(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGKILL);

@@ -23,6 +23,8 @@ pid_t spawn(const SpawnSpec& s);
 // then killed).
 int wait_exit(pid_t pid, int timeout_ms);
 void kill_and_reap(pid_t pid);
+// Exit status when the process has ended, -1 while it runs.
+int try_exit(pid_t pid);
 
 std::string binary(const char* name);  // path of a program of this build
 std::string make_temp_dir();

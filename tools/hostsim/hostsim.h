@@ -4,8 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace vpc {
+class Machine;
+}
 
 namespace hostsim {
 
@@ -52,6 +57,8 @@ XferOutcome lrzsz_receive(Conn& c, const Options& o, bool drop);
 // after about half of it.
 XferOutcome lrzsz_send(Conn& c, const Options& o, bool abort_half);
 
+// The host's own virtual PC, on which the own engines run.
+std::unique_ptr<vpc::Machine> own_machine_start();
 XferOutcome own_receive(Conn& c, const Options& o, bool drop);
 XferOutcome own_send(Conn& c, const Options& o, bool abort_half);
 
