@@ -41,7 +41,7 @@ constexpr const char* BANNER =
     "Powerboard Host 2.4 - node 1\r\n\r\n"
     "Does your terminal have graphics capability (Y/N, Q = quiet)? ";
 constexpr const char* NO_BANNER_TEXT = "\r\nPlease wait...\r\n";
-constexpr std::size_t LINE_MAX = 256;
+constexpr std::size_t MAX_LINE_LENGTH = 256;
 
 const char* const USAGE =
     "usage: hostsim [options]\n"
@@ -217,7 +217,7 @@ int read_byte(Conn& c, int timeout_ms) {
 
 // A line typed by the caller, ended by CR or LF (leading line ends of the
 // previous line are skipped); false on time-out, a dropped line or a line
-// longer than LINE_MAX. Reads one byte at a time so that nothing after the
+// longer than MAX_LINE_LENGTH. Reads one byte at a time so that nothing after the
 // line is taken from the socket.
 bool read_line(Conn& c, const Options& o, std::string* line) {
     line->clear();
@@ -228,7 +228,7 @@ bool read_line(Conn& c, const Options& o, std::string* line) {
             if (line->empty()) continue;
             return true;
         }
-        if (line->size() >= LINE_MAX) return false;
+        if (line->size() >= MAX_LINE_LENGTH) return false;
         line->push_back(static_cast<char>(b));
     }
 }
