@@ -4,6 +4,7 @@
 #pragma once
 
 #include "port/port.h"
+#include "uart/uart8250.h"
 #include "chario/chario.h"
 #include "modem/modem.h"
 #include "xfer/xfer_codes.h"
