@@ -92,7 +92,9 @@ inline constexpr std::uint16_t VF_RESUME = 0x8804;  // binary, read-write, appen
 // The run time's file-status record.
 struct vdx_stat_t {
     std::int32_t st_size;
-    std::uint32_t st_mtime;  // seconds since 1970-01-01 UTC
+    // Modification time, seconds since 1970-01-01 UTC. (Not named st_mtime:
+    // the C library defines that name as a macro.)
+    std::uint32_t st_modtime;
 };
 
 FHANDLE vdx_file_open_(const char* name, std::uint16_t mode);

@@ -45,7 +45,7 @@ std::int16_t vdx_file_stat_(const char* name, vdx_stat_t* st) {
     pc_stat_t ps{};
     if (pc_dos_stat(name, &ps) != 0) return -1;
     st->st_size = ps.size;
-    st->st_mtime = ps.mtime;
+    st->st_modtime = ps.mtime;
     return 0;
 }
 
