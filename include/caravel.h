@@ -9,3 +9,5 @@
 #include "modem/modem.h"
 #include "xfer/xfer_codes.h"
 #include "xfer/xfer.h"
+#include "zmodem/zmodem.h"
+#include "xmodem/xmodem.h"

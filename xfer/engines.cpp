@@ -63,7 +63,7 @@ constexpr XferEngine kEngines[] = {
     // XMODEM/YMODEM
     kNoEngine,
     // ZMODEM
-    kNoEngine,
+    {XFER_PROTO_ZMODEM, XFER_PROTO_ZMODEM, zmodem_send, zmodem_receive, zmodem_set},
 };
 
 }  // namespace

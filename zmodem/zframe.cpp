@@ -1,0 +1,374 @@
+// ZMODEM wire layer: ZDLE escaping, the three kinds of frame header, data
+// subpackets with CRC-16 or CRC-32, and the header search.
+//
+// Output is assembled in a staging buffer and handed to c_putn in one call
+// per frame, which sends it byte by byte through the transmit path exactly
+// as single puts would and then starts the transmitter once.
+//
+// Input is read one character at a time with c_waitc (the block's
+// character time-out); every reader returns RX_TIMEOUT, RX_USER_ABORT and
+// RX_NO_CARRIER as soon as they occur.
+#include <cstddef>
+
+#include "chario/chario.h"
+#include "xfer/xfer.h"
+#include "zmodem/zmodem.h"
+
+std::uint8_t cmdzack1flg = 0;
+
+namespace {
+
+// Room for one escaped subpacket of Z_MAX_BLOCK bytes, its frame end and
+// CRC, and the XON that follows a ZCRCW.
+struct OutBuf {
+    std::uint8_t b[2 * Z_MAX_BLOCK + 32];
+    std::size_t n = 0;
+};
+
+void put_raw(OutBuf& o, std::uint8_t c) {
+    if (o.n < sizeof o.b) o.b[o.n++] = c;
+}
+
+// Needs a ZDLE in front of it whatever came before.
+constexpr bool always_escaped(std::uint8_t c) {
+    switch (c & 0x7F) {
+    case ZDLE: case Z_DLE: case Z_XON: case Z_XOFF: return true;
+    default: return false;
+    }
+}
+
+// The escaping rule of z_encodec_ applied into a staging buffer. With the
+// peer's escape-all request recorded, every control character is escaped
+// (a receiver that asked for it throws unescaped ones away).
+void put_enc(ZmodemParams* zp, OutBuf& o, std::uint8_t c) {
+    bool esc = false;
+    if ((c & 0x60) == 0) {
+        if (always_escaped(c) || zp->escape_request != 0) {
+            esc = true;
+        } else if ((c & 0x7F) == Z_CR) {
+            esc = (zp->last_sent & 0x7F) == 0x40;
+        }
+    }
+    if (esc) {
+        put_raw(o, ZDLE);
+        c ^= 0x40;
+    }
+    put_raw(o, c);
+    zp->last_sent = c;
+}
+
+void flush_out(hPORT port, OutBuf& o) {
+    if (o.n > 0) (void)c_putn(port, static_cast<std::uint32_t>(o.n), o.b);
+    o.n = 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void put_hex(OutBuf& o, std::uint8_t v) {
+    put_raw(o, static_cast<std::uint8_t>(kHex[v >> 4]));
+    put_raw(o, static_cast<std::uint8_t>(kHex[v & 0x0F]));
+}
+
+std::uint16_t hdr_crc16(std::uint8_t type, const std::uint8_t* hdr) {
+    std::uint16_t crc = crc16_step(type, 0);
+    for (int i = 0; i < 4; ++i) crc = crc16_step(hdr[i], crc);
+    return crc16_step(0, crc16_step(0, crc));
+}
+
+std::int16_t read_char(hPORT port) {
+    return c_waitc(port, -1, port->zmodem->char_timeout);
+}
+
+// Two hex digits of a hex header: 0..255, -1 for a character that is not a
+// lower-case hex digit, or a negative receive result.
+std::int16_t read_hex_byte(hPORT port) {
+    std::int16_t v = 0;
+    for (int k = 0; k < 2; ++k) {
+        std::int16_t c = noxrd7_(port);
+        if (c < 0) return c;
+        std::int16_t d = static_cast<std::int16_t>(c - '0');
+        if (d > 9) d = static_cast<std::int16_t>(d - 39);
+        if (d < 0 || d > 15) return -1;
+        v = static_cast<std::int16_t>((v << 4) | d);
+    }
+    return v;
+}
+
+std::int16_t read_hex_header(hPORT port, std::uint8_t* hdr) {
+    std::int16_t type = read_hex_byte(port);
+    if (type < 0) return type;
+    std::uint16_t crc = crc16_step(static_cast<std::uint8_t>(type), 0);
+    for (int i = 0; i < 4; ++i) {
+        std::int16_t c = read_hex_byte(port);
+        if (c < 0) return c;
+        hdr[i] = static_cast<std::uint8_t>(c);
+        crc = crc16_step(hdr[i], crc);
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::int16_t c = read_hex_byte(port);
+        if (c < 0) return c;
+        crc = crc16_step(static_cast<std::uint8_t>(c), crc);
+    }
+    if (crc != 0) return -1;
+    // The line end: CR, then LF (often with bit 7); anything else that
+    // arrives in place of the CR is dropped too.
+    std::int16_t c = c_waitc(port, -1, 100);
+    if (c == Z_CR || c == (Z_CR | 0x80)) {
+        (void)c_waitc(port, -1, 1);
+    } else if (c == RX_USER_ABORT || c == RX_NO_CARRIER) {
+        return c;
+    }
+    return type;
+}
+
+// Binary header with CRC-16 ('A') or CRC-32 ('C'): the type and four
+// bytes through the ZDLE decoder.
+std::int16_t read_bin_header(hPORT port, std::uint8_t* hdr, bool crc32) {
+    std::int16_t type = z_decodec_(port);
+    if (type < 0 || type > 0xFF) return type;
+    std::uint16_t c16 = crc16_step(static_cast<std::uint8_t>(type), 0);
+    std::uint32_t c32 = crc32_step(static_cast<std::uint8_t>(type), 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) {
+        std::int16_t c = z_decodec_(port);
+        if (c < 0 || c > 0xFF) return c;
+        hdr[i] = static_cast<std::uint8_t>(c);
+        c16 = crc16_step(hdr[i], c16);
+        c32 = crc32_step(hdr[i], c32);
+    }
+    for (int i = 0; i < (crc32 ? 4 : 2); ++i) {
+        std::int16_t c = z_decodec_(port);
+        if (c < 0 || c > 0xFF) return c;
+        c16 = crc16_step(static_cast<std::uint8_t>(c), c16);
+        c32 = crc32_step(static_cast<std::uint8_t>(c), c32);
+    }
+    if (crc32 ? (c32 != CRC32_RESIDUE) : (c16 != 0)) return -1;
+    return type;
+}
+
+}  // namespace
+
+void stohdr_(std::uint8_t* hdr, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) hdr[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t rclhdr_(const std::uint8_t* hdr) {
+    return static_cast<std::uint32_t>(hdr[0]) | (static_cast<std::uint32_t>(hdr[1]) << 8) |
+           (static_cast<std::uint32_t>(hdr[2]) << 16) | (static_cast<std::uint32_t>(hdr[3]) << 24);
+}
+
+std::int16_t z_encodec_(hPORT port, std::int16_t c) {
+    OutBuf o;
+    put_enc(port->zmodem, o, static_cast<std::uint8_t>(c));
+    flush_out(port, o);
+    return 0;
+}
+
+std::int16_t z_decodec_(hPORT port) {
+    for (;;) {
+        std::int16_t c = read_char(port);
+        if (c < 0) return c;
+        if (c & 0x60) return c;
+        if (c == ZDLE) break;
+        if ((c & 0x7F) == Z_XON || (c & 0x7F) == Z_XOFF) continue;
+        return c;
+    }
+    // After a ZDLE. Up to four more CANs make a cancel run; a character that
+    // is not a valid escape leaves the escape pending.
+    for (;;) {
+        std::int16_t c = read_char(port);
+        if (c < 0) return c;
+        for (int cans = 1; c == Z_CAN && cans < 4; ++cans) {
+            c = read_char(port);
+            if (c < 0) return c;
+        }
+        switch (c) {
+        case Z_CAN: return CANCEL_RUN;
+        case ZCRCE: case ZCRCG: case ZCRCQ: case ZCRCW:
+            return static_cast<std::int16_t>(Z_SPECIAL | c);
+        case ZRUB0: return 0x7F;
+        case ZRUB1: return 0xFF;
+        default: break;
+        }
+        if ((c & 0x7F) == Z_XON || (c & 0x7F) == Z_XOFF) continue;
+        if ((c & 0x60) == 0x40) return static_cast<std::int16_t>(c ^ 0x40);
+    }
+}
+
+std::int16_t noxrd7_(hPORT port) {
+    for (;;) {
+        std::int16_t c = read_char(port);
+        if (c < 0) return c;
+        c &= 0x7F;
+        if (c == Z_XON || c == Z_XOFF) continue;
+        return c;
+    }
+}
+
+std::int16_t z_s_hh_(hPORT port, std::int16_t type, const std::uint8_t* hdr) {
+    OutBuf o;
+    const auto t = static_cast<std::uint8_t>(type);
+    put_raw(o, ZPAD);
+    put_raw(o, ZPAD);
+    put_raw(o, ZDLE);
+    put_raw(o, ZHEX);
+    put_hex(o, t);
+    for (int i = 0; i < 4; ++i) put_hex(o, hdr[i]);
+    const std::uint16_t crc = hdr_crc16(t, hdr);
+    put_hex(o, static_cast<std::uint8_t>(crc >> 8));
+    put_hex(o, static_cast<std::uint8_t>(crc));
+    put_raw(o, Z_CR);
+    put_raw(o, Z_LF | 0x80);
+    if (type != ZFIN && type != ZACK) put_raw(o, Z_XON);
+    flush_out(port, o);
+    return 0;
+}
+
+std::int16_t z_s_hb_(hPORT port, std::int16_t type, const std::uint8_t* hdr) {
+    ZmodemParams* zp = port->zmodem;
+    OutBuf o;
+    const auto t = static_cast<std::uint8_t>(type);
+    put_raw(o, ZPAD);
+    put_raw(o, ZDLE);
+    if (zp->crc32) {
+        put_raw(o, ZBIN32);
+        put_enc(zp, o, t);
+        std::uint32_t crc = crc32_step(t, 0xFFFFFFFFu);
+        for (int i = 0; i < 4; ++i) {
+            put_enc(zp, o, hdr[i]);
+            crc = crc32_step(hdr[i], crc);
+        }
+        crc = ~crc;
+        for (int i = 0; i < 4; ++i) put_enc(zp, o, static_cast<std::uint8_t>(crc >> (8 * i)));
+    } else {
+        put_raw(o, ZBIN);
+        put_enc(zp, o, t);
+        for (int i = 0; i < 4; ++i) put_enc(zp, o, hdr[i]);
+        const std::uint16_t crc = hdr_crc16(t, hdr);
+        put_enc(zp, o, static_cast<std::uint8_t>(crc >> 8));
+        put_enc(zp, o, static_cast<std::uint8_t>(crc));
+    }
+    flush_out(port, o);
+    return 0;
+}
+
+std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length,
+                       std::uint8_t frame_end) {
+    ZmodemParams* zp = port->zmodem;
+    OutBuf o;
+    if (length > Z_MAX_BLOCK) length = Z_MAX_BLOCK;
+    if (zp->crc32) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::uint16_t i = 0; i < length; ++i) {
+            put_enc(zp, o, buf[i]);
+            crc = crc32_step(buf[i], crc);
+        }
+        put_raw(o, ZDLE);
+        put_raw(o, frame_end);
+        crc = ~crc32_step(frame_end, crc);
+        for (int i = 0; i < 4; ++i) put_enc(zp, o, static_cast<std::uint8_t>(crc >> (8 * i)));
+    } else {
+        std::uint16_t crc = 0;
+        for (std::uint16_t i = 0; i < length; ++i) {
+            put_enc(zp, o, buf[i]);
+            crc = crc16_step(buf[i], crc);
+        }
+        put_raw(o, ZDLE);
+        put_raw(o, frame_end);
+        crc = crc16_step(0, crc16_step(0, crc16_step(frame_end, crc)));
+        put_enc(zp, o, static_cast<std::uint8_t>(crc >> 8));
+        put_enc(zp, o, static_cast<std::uint8_t>(crc));
+    }
+    if (frame_end == ZCRCW) put_raw(o, Z_XON);
+    flush_out(port, o);
+    return 0;
+}
+
+std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
+    ZmodemParams* zp = port->zmodem;
+    std::int32_t allowance = static_cast<std::int32_t>(zp->window) + zp->speed;
+    int can_budget = 5;
+    bool after_pad = false;
+    std::int16_t result = -1;
+    bool started = false;
+    zp->rx_type = 0;
+    zp->frame_kind = 0;
+    while (allowance > 0) {
+        std::int16_t c = read_char(port);
+        --allowance;
+        if (c == Z_CAN && after_pad) {
+            started = true;
+            break;
+        }
+        after_pad = false;
+        if (c == Z_CAN) {
+            if (--can_budget == 0) return ZCAN;
+        } else if (c == ZPAD || c == ZPAD_HI) {
+            after_pad = true;
+        } else if (c == RX_TIMEOUT || c == RX_USER_ABORT || c == RX_NO_CARRIER) {
+            return c;
+        } else if (c < 0) {
+            return c;
+        }
+    }
+    if (!started) return -1;
+
+    std::int16_t kind = read_char(port);
+    if (kind < 0) return kind;
+    switch (kind) {
+    case ZBIN: zp->frame_kind = ZBIN; result = read_bin_header(port, hdr, false); break;
+    case ZBIN32: zp->frame_kind = ZBIN32; result = read_bin_header(port, hdr, true); break;
+    case ZHEX: zp->frame_kind = ZHEX; result = read_hex_header(port, hdr); break;
+    default: result = -1; break;
+    }
+    zp->rx_pos = rclhdr_(hdr);
+    zp->rx_type = result;
+    if (result > 0 && result < Z_SPECIAL) {
+        xfer_event(port, port->xfer, static_cast<std::int16_t>(XFER_ZFRAME + result),
+                   result == ZRPOS ? static_cast<std::intptr_t>(zp->rx_pos) : 0);
+    }
+    return result;
+}
+
+std::int16_t z_r_data(hPORT port, std::uint8_t* buf, std::uint16_t length) {
+    ZmodemParams* zp = port->zmodem;
+    const bool use32 = zp->frame_kind == ZBIN32;
+    std::uint16_t c16 = 0;
+    std::uint32_t c32 = 0xFFFFFFFFu;
+    std::uint16_t count = 0;
+    zp->rx_count = 0;
+    std::int16_t c;
+    for (;;) {
+        c = z_decodec_(port);
+        if (c < 0) return c;
+        if (c == CANCEL_RUN) return ZCAN;
+        if (c >= Z_SPECIAL) break;
+        if (count >= length) return -1;
+        buf[count++] = static_cast<std::uint8_t>(c);
+        if (use32) c32 = crc32_step(static_cast<std::uint8_t>(c), c32);
+        else c16 = crc16_step(static_cast<std::uint8_t>(c), c16);
+    }
+    std::int16_t frame_end = c;
+    auto feed = [&](std::uint8_t b) {
+        if (use32) c32 = crc32_step(b, c32);
+        else c16 = crc16_step(b, c16);
+    };
+    feed(static_cast<std::uint8_t>(frame_end));
+    const int need = use32 ? 4 : 2;
+    for (int got = 0; got < need;) {
+        std::int16_t d = z_decodec_(port);
+        if (d == CANCEL_RUN) return ZCAN;
+        if (d < 0) return d;
+        if (d >= Z_SPECIAL) {
+            // A second frame end replaces the first; its CRC bytes follow it.
+            frame_end = d;
+            feed(static_cast<std::uint8_t>(d));
+            got = 0;
+            continue;
+        }
+        feed(static_cast<std::uint8_t>(d));
+        ++got;
+    }
+    if (use32 ? (c32 != CRC32_RESIDUE) : (c16 != 0)) return -1;
+    zp->rx_count = count;
+    return frame_end;
+}

@@ -1,0 +1,475 @@
+// ZMODEM receiver: z_rx_ takes the files a sender offers in one session.
+//
+// States of the session and who moves on:
+//
+//   ask_for_file(): ZRINIT (or ZSKIP once) --> ZSINIT / ZFREECNT / ZCOMMAND answered,
+//                   ZFILE with its info block --> ZFILE;  ZFIN --> z_ack_fin_ --> ZCOMPL
+//   receive_files(): receive_one() per file, ask_for_file() between files
+//   receive_one():  name, management rule --> ZSKIP | open --> ZRPOS/ZDATA/data
+//                   subpackets/ZEOF exchange --> ZEOF | -1 | ZCAN | receive result
+//
+// A session ends with 0 (ZCOMPL), or a failure left in xfer_result:
+// XFER_REMOTE_CANCEL, RX_NO_CARRIER, RX_USER_ABORT, XFER_NO_START (every
+// other outcome). The parameter block stays on the port afterwards.
+#include <cstdlib>
+#include <cstring>
+
+#include "chario/chario.h"
+#include "xfer/xfer.h"
+#include "xmodem/xmodem.h"
+#include "zmodem/zmodem.h"
+
+namespace {
+
+constexpr std::uint8_t ZM_RULE_MASK = 0x1F;
+constexpr std::uint8_t ZM_SKIP_EXISTING = 0x80;
+constexpr std::uint8_t ZM_FREE_NAME = 7;
+constexpr std::uint32_t FREE_SPACE_DRIVE = 0;
+constexpr std::uint16_t Z_CMD_ANSWERS = 20;
+
+void send_hex(hPORT port, std::int16_t type, std::uint32_t value) {
+    stohdr_(port->zmodem->tx_hdr, value);
+    z_s_hh_(port, type, port->zmodem->tx_hdr);
+}
+
+void send_attention(hPORT port) { z_m_puts(port, port->zmodem->attention); }
+
+// ZCOMMAND: reported, acknowledged with ZCOMPL until the sender's ZFIN,
+// never executed.
+std::int16_t answer_command(hPORT port) {
+    ZmodemParams* zp = port->zmodem;
+    if (cmdzack1flg & 1) stohdr_(zp->tx_hdr, 0);
+    // The callback gets a terminated copy of the command text.
+    const std::uint16_t len = zp->rx_count < Z_MAX_BLOCK ? zp->rx_count : Z_MAX_BLOCK - 1;
+    zp->rx_buf[len] = 0;
+    xfer_event(port, port->xfer, XFER_ZFRAME + ZCOMMAND, reinterpret_cast<std::intptr_t>(zp->rx_buf));
+    (void)c_rxflush(port, 0);
+    zp->errors = 0;
+    while (zp->errors < Z_CMD_ANSWERS) {
+        z_s_hh_(port, ZCOMPL, zp->tx_hdr);
+        ++zp->errors;
+        if (z_r_h_(port, zp->rx_hdr) == ZFIN) break;
+    }
+    (void)z_ack_fin_(port);
+    return ZCOMPL;
+}
+
+// Handles one header of the ZRINIT exchange. true with *result set when
+// the exchange is decided; false to read the next header (*again) or to
+// make the next attempt.
+bool handle_invite_reply(hPORT port, std::int16_t r, std::int16_t* result, bool* again) {
+    ZmodemParams* zp = port->zmodem;
+    XferRecord* xr = port->xfer;
+    *again = false;
+    switch (r) {
+    case ZSINIT: {
+        std::memset(zp->attention, 0, Z_ATTN_SIZE);
+        zp->escape_request = static_cast<std::int16_t>(zp->rx_hdr[ZF0] & ESCCTL);
+        const std::int16_t d = z_r_data(port, zp->attention, Z_ATTN_SIZE);
+        if (d == END_ZCRCW) send_hex(port, ZACK, 1);
+        else send_hex(port, ZNAK, 0);
+        xfer_event(port, xr, XFER_ZFRAME + ZSINIT, reinterpret_cast<std::intptr_t>(zp->attention));
+        *again = true;
+        return false;
+    }
+    case ZFILE: {
+        xfer_event(port, xr, XFER_ZFRAME + ZFILE, reinterpret_cast<std::intptr_t>(zp->rx_hdr));
+        zp->file_conversion = zp->rx_hdr[ZF0];
+        zp->answer_type = ZRINIT;
+        std::memset(zp->rx_buf, 0, Z_MAX_BLOCK);
+        if (z_r_data(port, zp->rx_buf, Z_MAX_BLOCK) == END_ZCRCW) {
+            *result = ZFILE;
+            return true;
+        }
+        send_hex(port, ZNAK, 0);
+        *again = true;
+        return false;
+    }
+    case ZFIN:
+        xfer_event(port, xr, XFER_ZFRAME + ZFIN, ZCOMPL);
+        (void)z_ack_fin_(port);
+        *result = ZCOMPL;
+        return true;
+    case ZCOMPL:
+        xfer_event(port, xr, XFER_ZFRAME + ZCOMPL, ZCOMPL);
+        *again = true;
+        return false;
+    case ZCAN:
+        xfer_event(port, xr, XFER_ZFRAME + ZCAN, ZCOMPL);
+        *result = -1;
+        return true;
+    case ZFREECNT: {
+        const std::int32_t space = dfree(FREE_SPACE_DRIVE);
+        send_hex(port, ZACK, static_cast<std::uint32_t>(space));
+        xfer_event(port, xr, XFER_ZFRAME + ZFREECNT, space);
+        *again = true;
+        return false;
+    }
+    case ZCOMMAND:
+        cmdzack1flg = zp->rx_hdr[ZF0];
+        if (z_r_data(port, zp->rx_buf, Z_MAX_BLOCK) != END_ZCRCW) {
+            send_hex(port, ZNAK, 0);
+            *again = true;
+            return false;
+        }
+        *result = answer_command(port);
+        return true;
+    case RX_USER_ABORT:
+    case RX_NO_CARRIER:
+        *result = r;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Invites the sender (ZRINIT, or ZSKIP once after a refused file) until it
+// offers a file, ends the session, or the attempts run out (0).
+std::int16_t ask_for_file(hPORT port) {
+    ZmodemParams* zp = port->zmodem;
+    for (std::uint16_t attempt = 0; attempt < zp->retries; ++attempt) {
+        stohdr_(zp->tx_hdr, 0);
+        zp->tx_hdr[ZF0] = static_cast<std::uint8_t>(zp->capabilities | (zp->management & ESCCTL));
+        xfer_event(port, port->xfer, XFER_ZFRAME + ZRINIT, 240);
+        z_s_hh_(port, zp->answer_type, zp->tx_hdr);
+        if (zp->answer_type == ZSKIP) zp->answer_type = ZRINIT;
+        std::int16_t result = 0;
+        bool again = true;
+        while (again) {
+            const std::int16_t r = z_r_h_(port, zp->rx_hdr);
+            if (handle_invite_reply(port, r, &result, &again)) return result;
+        }
+    }
+    return 0;
+}
+
+// The name a received file is stored under: the last component of the
+// sender's name (after every ':', '\\' and '/'), so that nothing is
+// created outside the receive directory; an empty name, "." or ".." gives
+// the receive name default.
+void safe_name(const ZmodemParams* zp, const char* offered, char* out, std::size_t size) {
+    const char* base = offered;
+    for (const char* p = offered; *p != '\0'; ++p) {
+        if (*p == ':' || *p == '\\' || *p == '/') base = p + 1;
+    }
+    if (base[0] == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
+        base = zp->rx_name;
+    }
+    std::size_t k = 0;
+    while (k + 1 < size && base[k] != '\0') {
+        out[k] = base[k];
+        ++k;
+    }
+    out[k] = '\0';
+}
+
+struct Offer {
+    char name[Z_NAME_SIZE + 1];
+    std::int32_t size;
+    std::int32_t date;
+};
+
+struct Local {
+    bool exists;
+    std::int32_t size;
+    std::uint32_t mtime;
+};
+
+// The receiver's own management rule. true: skip the file. May change the
+// name (free name) or the start offset.
+bool management_skips(hPORT port, const Offer& offer, const Local& local, std::uint32_t* rxbytes) {
+    ZmodemParams* zp = port->zmodem;
+    const std::uint8_t rule = zp->management & ZM_RULE_MASK;
+    const auto date = static_cast<std::uint32_t>(offer.date);
+    switch (rule) {
+    case 1:
+        if (local.exists && local.size > offer.size && offer.date != 0 && local.mtime > date) return true;
+        break;
+    case 2:
+        if (local.size == offer.size) return true;
+        break;
+    case 3:
+        *rxbytes = static_cast<std::uint32_t>(local.size);
+        break;
+    case 5:
+        if (local.exists && local.mtime > date) return true;
+        break;
+    case 6:
+        if (local.exists && local.mtime == date && local.size == offer.size) return true;
+        break;
+    case ZM_FREE_NAME:
+        if (local.exists && fmodname(zp->file_name) != 0) {
+            xfer_event(port, port->xfer, XFER_NO_FREE_NAME, reinterpret_cast<std::intptr_t>(zp->file_name));
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    if ((zp->management & ZM_SKIP_EXISTING) && local.exists) return true;
+    return false;
+}
+
+std::int16_t store_bytes(hPORT port, std::uint16_t n, std::uint32_t* rxbytes) {
+    const ZmodemParams* zp = port->zmodem;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        if (std::int16_t r = c_fputc_(port, zp->rx_buf[i]); r != 0) return r;
+    }
+    *rxbytes += n;
+    return 0;
+}
+
+// The ZRPOS / ZDATA / ZEOF exchange of one open file. Returns ZEOF when the
+// file is complete, else the outcome that ended it. Every good subpacket
+// restores the full count of attempts.
+enum class Xs { SendPos, ReadHeader, Data };
+
+std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
+    ZmodemParams* zp = port->zmodem;
+    XferRecord* xr = port->xfer;
+    std::int32_t n = zp->retries;
+    bool last_round = false;  // one more ZRPOS and header, then the file ends
+    Xs st = Xs::SendPos;
+    for (;;) {
+        switch (st) {
+        case Xs::SendPos:
+            send_hex(port, ZRPOS, *rxbytes);
+            st = Xs::ReadHeader;
+            break;
+        case Xs::ReadHeader: {
+            const std::int16_t r = z_r_h_(port, zp->rx_hdr);
+            if (last_round) return -1;
+            st = Xs::SendPos;
+            switch (r) {
+            case ZDATA:
+                if (zp->rx_pos == *rxbytes) st = Xs::Data;
+                else if (--n < 0) last_round = true;
+                else send_attention(port);
+                break;
+            case ZEOF:
+                if (zp->rx_pos == *rxbytes) {
+                    const std::int16_t w = c_fwrite_(port);
+                    return w == 0 ? ZEOF : w;
+                }
+                zp->errors = 0;
+                st = Xs::ReadHeader;
+                break;
+            case ZFILE:
+                (void)z_r_data(port, zp->rx_buf, Z_MAX_BLOCK);
+                break;
+            case ZNAK:
+            case ZSKIP:
+                if (--n < 0) return -1;
+                break;
+            case ZCAN:
+                xfer_event(port, xr, XFER_REMOTE_CANCEL, *rxbytes);
+                return ZCAN;
+            case RX_NO_CARRIER:
+            case RX_USER_ABORT:
+                return r;
+            default:
+                xfer_event(port, xr, XFER_NO_START, zp->retries - n);
+                if (--n < 0) return -1;
+                send_attention(port);
+                break;
+            }
+            break;
+        }
+        case Xs::Data: {
+            zp->byte_count = *rxbytes;
+            xfer_event(port, xr, XFER_BYTES, *rxbytes);
+            const std::int16_t d = z_r_data(port, zp->rx_buf, Z_MAX_BLOCK);
+            if (d == END_ZCRCG || d == END_ZCRCQ || d == END_ZCRCW || d == END_ZCRCE) {
+                n = zp->retries;
+                if (std::int16_t w = store_bytes(port, zp->rx_count, rxbytes); w != 0) return w;
+                if (d == END_ZCRCQ || d == END_ZCRCW) send_hex(port, ZACK, *rxbytes);
+                if (d == END_ZCRCW) (void)c_puts(port, "\x11");
+                if (d == END_ZCRCW || d == END_ZCRCE) st = Xs::ReadHeader;
+                break;
+            }
+            st = Xs::SendPos;
+            if (d == ZCAN) {
+                xfer_event(port, xr, XFER_REMOTE_CANCEL, *rxbytes);
+                send_attention(port);
+                return ZCAN;
+            }
+            if (d == RX_USER_ABORT) return d;
+            if (d == -1) {
+                if (--n < 0) last_round = true;
+                else send_attention(port);
+            }
+            break;
+        }
+        }
+    }
+}
+
+// Cuts whatever an older, longer file left behind the received data, so
+// that a file never looks complete while holding old bytes.
+void cut_at(FHANDLE fh, std::uint32_t size) {
+    (void)pc_dos_truncate(static_cast<int>(fh & 0xFFFF), static_cast<std::int32_t>(size));
+}
+
+std::int16_t receive_one(hPORT port) {
+    ZmodemParams* zp = port->zmodem;
+    XferRecord* xr = port->xfer;
+    Offer offer{};
+    (void)parse_ymodem_hdr_(zp->rx_buf, zp->rx_count, offer.name, &offer.size, &offer.date);
+    if (zp->flags & ZFL_RX_NAME) {
+        std::strncpy(zp->file_name, zp->rx_name, Z_NAME_SIZE - 1);
+        zp->file_name[Z_NAME_SIZE - 1] = '\0';
+    } else {
+        safe_name(zp, offer.name, zp->file_name, Z_NAME_SIZE);
+    }
+    xr->name = zp->file_name;
+
+    vdx_stat_t st{};
+    Local local{};
+    local.exists = vdx_file_stat_(zp->file_name, &st) == 0;
+    if (local.exists) {
+        local.size = st.st_size;
+        local.mtime = st.st_mtime;
+    }
+    std::uint32_t rxbytes = 0;
+    if (management_skips(port, offer, local, &rxbytes)) {
+        zp->answer_type = ZSKIP;
+        return ZSKIP;
+    }
+    xfer_event(port, xr, XFER_FILE_NAME, reinterpret_cast<std::intptr_t>(zp->file_name));
+    xfer_event(port, xr, XFER_FILE_SIZE, offer.size);
+    xfer_event(port, xr, XFER_FILE_DATE, offer.date);
+    xfer_event(port, xr, XFER_BYTES, 0);
+    const bool free_named = (zp->management & ZM_RULE_MASK) == ZM_FREE_NAME;
+    if ((zp->file_conversion & 0x03) && !free_named) rxbytes = static_cast<std::uint32_t>(local.size);
+    // Continuing only makes sense into a shorter file; a longer one is
+    // rewritten from the start (and cut at the end).
+    if (rxbytes > static_cast<std::uint32_t>(offer.size)) rxbytes = 0;
+
+    std::int16_t result;
+    const FHANDLE fh = vdx_file_open_(zp->file_name, VF_RECEIVE);
+    if (fh == 0) {
+        (void)ffreebuf_(xr);
+        return XFER_DISK_FULL;
+    }
+    xr->handle = fh;
+    xr->position = xr->buffer;
+    if (rxbytes != 0) {
+        xfer_event(port, xr, XFER_RECOVERY_AT, rxbytes);
+        (void)vdx_file_seek_(fh, static_cast<std::int32_t>(rxbytes), 0);
+    }
+    result = exchange(port, &rxbytes);
+
+    (void)c_fwrite_(port);
+    cut_at(fh, rxbytes);
+    if (offer.date != 0) (void)pc_dos_set_ftime(static_cast<int>(fh & 0xFFFF), static_cast<std::uint32_t>(offer.date));
+    (void)vdx_file_close_(fh);
+    xr->handle = 0;
+    zp->byte_count = rxbytes;
+    xfer_event(port, xr, XFER_BYTES, rxbytes);
+    if (result < 0 && !(zp->flags & ZFL_KEEP_PARTIAL)) (void)vdx_file_delete_(zp->file_name);
+    return result;
+}
+
+std::int16_t receive_files(hPORT port) {
+    for (;;) {
+        const std::int16_t r = receive_one(port);
+        if (r == -1) return -1;
+        if (r != ZEOF && r != ZSKIP) return r;
+        const std::int16_t t = ask_for_file(port);
+        if (t == ZCOMPL) return ZCOMPL;
+        if (t != ZFILE) return -1;
+    }
+}
+
+}  // namespace
+
+std::int16_t z_rx_(hPORT port) {
+    XferRecord* xr = port->xfer;
+    port->xfer_result = 0;
+    if (port->zmodem == nullptr) {
+        if (std::int16_t r = zmodem_set(port, XPARM_INIT, 0); r != 0) return r;
+    }
+    ZmodemParams* zp = port->zmodem;
+    if (get_rx_xlat(port, XL_CARRIER) == 1) (void)zmodem_set(port, XPARM_CARRIER_WATCH, 1);
+    zp->answer_type = ZRINIT;
+    zp->byte_count = 0;
+    std::int16_t state = ask_for_file(port);
+    std::int16_t previous = 0;
+    for (;;) {
+        switch (state) {
+        case ZFILE:
+            previous = ZFILE;
+            state = receive_files(port);
+            continue;
+        case ZCOMPL:
+            return 0;
+        case ZCAN:
+            port->xfer_result = XFER_REMOTE_CANCEL;
+            return -1;
+        case RX_NO_CARRIER:
+            xfer_event(port, xr, RX_NO_CARRIER, zp->byte_count);
+            port->xfer_result = RX_NO_CARRIER;
+            return RX_NO_CARRIER;
+        case RX_USER_ABORT:
+            xfer_event(port, xr, RX_USER_ABORT, 0);
+            if (previous == ZFILE) send_hex(port, ZABORT, 0);
+            else (void)x_can(port);
+            port->xfer_result = RX_USER_ABORT;
+            return RX_USER_ABORT;
+        default:
+            // The session failed here; the cancel sequence stops a sender
+            // that would otherwise go on waiting for our answers.
+            if (previous == ZFILE) (void)x_can(port);
+            port->xfer_result = XFER_NO_START;
+            return -1;
+        }
+    }
+}
+
+std::int16_t parse_ymodem_hdr_(const std::uint8_t* data, std::uint16_t length, char* name,
+                               std::int32_t* size, std::int32_t* date) {
+    name[0] = '\0';
+    *size = 0;
+    *date = 0;
+    std::uint16_t i = 0;
+    auto skip = [&](bool spaces) {
+        while (i < length && (data[i] == 0 || (spaces && data[i] == ' '))) ++i;
+    };
+    auto token = [&](char* out, bool stop_at_space) {
+        std::uint16_t k = 0;
+        while (i < length && k < Z_NAME_SIZE && data[i] != 0 && !(stop_at_space && data[i] == ' ')) {
+            out[k++] = static_cast<char>(data[i++]);
+        }
+        out[k] = '\0';
+    };
+    skip(false);
+    token(name, false);
+    skip(false);
+    char text[Z_NAME_SIZE + 1];
+    token(text, true);
+    *size = static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+    skip(true);
+    token(text, true);
+    *date = aotol(text);
+    return 0;
+}
+
+std::int32_t aotol(const char* s) {
+    std::size_t len = std::strlen(s);
+    if (len == 0) return 0;
+    std::uint32_t value = static_cast<std::uint32_t>(s[len - 1]) & 0x0F;
+    std::uint32_t weight = 8;
+    for (std::size_t i = len - 1; i-- > 0;) {
+        const char c = s[i];
+        if (c < '0' || c > '9') break;
+        value += static_cast<std::uint32_t>(c - '0') * weight;
+        weight *= 8;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+void z_m_puts(hPORT port, const std::uint8_t* s) {
+    std::uint16_t n = 0;
+    while (n < Z_ATTN_SIZE && s[n] != 0) ++n;
+    if (n > 0) (void)c_putn(port, n, s);
+}
