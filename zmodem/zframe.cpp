@@ -286,7 +286,8 @@ std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length
 std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
     ZmodemParams* zp = port->zmodem;
     std::int32_t allowance = static_cast<std::int32_t>(zp->window) + zp->speed;
-    int can_budget = 5;
+    int can_budget = 5 - zp->pending_cans;
+    zp->pending_cans = 0;
     bool after_pad = false;
     std::int16_t result = -1;
     bool started = false;
@@ -301,7 +302,7 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
         }
         after_pad = false;
         if (c == Z_CAN) {
-            if (--can_budget == 0) return ZCAN;
+            if (--can_budget <= 0) return ZCAN;
         } else if (c == ZPAD || c == ZPAD_HI) {
             after_pad = true;
         } else if (c == RX_TIMEOUT || c == RX_USER_ABORT || c == RX_NO_CARRIER) {

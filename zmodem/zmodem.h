@@ -154,6 +154,9 @@ struct ZmodemParams {
     // The last byte put on the line by z_encodec_, for the CR-after-'@' rule.
     // Kept per port so that two ports transferring at once keep their own.
     std::uint8_t last_sent;
+    // CAN characters already taken off the line by the sender's look at the
+    // reverse channel; the next header search counts them toward a cancel.
+    std::uint8_t pending_cans;
     // Name of the file being received; the transfer record's name points here.
     char file_name[Z_NAME_SIZE + 8];
 };

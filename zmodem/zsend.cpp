@@ -304,6 +304,7 @@ std::int16_t data_phase(hPORT port) {
                 bool restart = false;
                 for (std::int16_t c; status == 0 && !restart && (c = c_inchar(port)) >= 0;) {
                     if (c != Z_CAN && c != ZPAD) continue;
+                    if (c == Z_CAN) zp->pending_cans = 1;
                     const std::int16_t r = z_sync_(port, 1);
                     if (r == ZCAN || r == ZABORT) status = ZCAN;
                     else if (r != ZACK) restart = true;
