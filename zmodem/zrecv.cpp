@@ -306,8 +306,13 @@ std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
 
 // Cuts whatever an older, longer file left behind the received data, so
 // that a file never looks complete while holding old bytes.
+// Only ever shortens: after a failed write the file may hold less than
+// was received, and that must not be padded out.
 void cut_at(FHANDLE fh, std::uint32_t size) {
-    (void)pc_dos_truncate(static_cast<int>(fh & 0xFFFF), static_cast<std::int32_t>(size));
+    const std::int32_t end = vdx_file_seek_(fh, 0, 2);
+    if (end > static_cast<std::int32_t>(size)) {
+        (void)pc_dos_truncate(static_cast<int>(fh & 0xFFFF), static_cast<std::int32_t>(size));
+    }
 }
 
 std::int16_t receive_one(hPORT port) {
