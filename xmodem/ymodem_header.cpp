@@ -35,7 +35,7 @@ std::int16_t ymodem_hdr_build_(std::uint8_t* data, const char* path, const vdx_s
     char num[24];
     std::size_t at = put_field(data, 0, base_name(path));
     const std::int32_t size = st != nullptr ? st->st_size : 0;
-    const std::uint32_t mtime = st != nullptr ? st->st_mtime : 0;
+    const std::uint32_t mtime = st != nullptr ? st->st_modtime : 0;
     std::snprintf(num, sizeof num, "%ld", static_cast<long>(size));
     at = put_field(data, at, num);
     std::snprintf(num, sizeof num, "%lo", static_cast<unsigned long>(mtime));

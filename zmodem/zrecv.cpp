@@ -333,7 +333,7 @@ std::int16_t receive_one(hPORT port) {
     local.exists = vdx_file_stat_(zp->file_name, &st) == 0;
     if (local.exists) {
         local.size = st.st_size;
-        local.mtime = st.st_mtime;
+        local.mtime = st.st_modtime;
     }
     std::uint32_t rxbytes = 0;
     if (management_skips(port, offer, local, &rxbytes)) {

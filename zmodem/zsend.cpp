@@ -148,7 +148,7 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
     }
     xfer_event(port, xr, XFER_FILE_NAME, reinterpret_cast<std::intptr_t>(xr->name));
     xfer_event(port, xr, XFER_FILE_SIZE, xr->status.st_size);
-    xfer_event(port, xr, XFER_FILE_DATE, static_cast<std::intptr_t>(xr->status.st_mtime));
+    xfer_event(port, xr, XFER_FILE_DATE, static_cast<std::intptr_t>(xr->status.st_modtime));
     xfer_event(port, xr, XFER_TX_START, xr->flags);
     xfer_event(port, xr, XFER_BYTES, 0);
     std::uint8_t info[Z_FILE_INFO_SIZE];
