@@ -182,8 +182,10 @@ TEST(SoftModemDial, AKeyAbortsTheDialButTheLineEndDoesNot) {
     const std::uint32_t id = rig.core.dial_id();
     rig.wait(1000);
     EXPECT_EQ(rig.core.state(), sm::State::Dialing) << "the LF after the CR is no key";
+    rig.core.take_requests();
     rig.type("\r");
     EXPECT_EQ(rig.seen(), "\r\nNO CARRIER\r\n");
+    EXPECT_TRUE(rig.core.take_requests().hangup) << "a connection the dial made is closed";
     rig.core.connect_result(id, sm::ConnectOutcome::Connected, rig.now);
     rig.wait(3000);
     EXPECT_EQ(rig.seen(), "");

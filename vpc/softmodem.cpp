@@ -298,10 +298,19 @@ private:
         }
         const int one = 1;
         setsockopt(connecting_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bool wanted = false;
+        change([&] {
+            wanted = core_.state() == softmodem::State::Dialing && core_.dial_id() == connecting_id_;
+            if (wanted) core_.connect_result(connecting_id_, ConnectOutcome::Connected, clock_());
+        });
+        if (!wanted) {
+            // The dial was given up meanwhile: this call is not taken.
+            close_fd(&connecting_);
+            return;
+        }
         close_fd(&sock_);
         sock_ = connecting_;
         connecting_ = -1;
-        report(connecting_id_, ConnectOutcome::Connected);
     }
 
     void read_remote() {

@@ -255,9 +255,7 @@ void Core::dte_input(const std::uint8_t* data, std::size_t n, std::uint64_t now)
                 break;
             }
             // Any other key aborts the dial, as on a real modem.
-            ++dial_id_;
-            state_ = State::Command;
-            result(Result::NoCarrier);
+            abandon_dial();
             break;
         case State::Command:
         case State::OnlineCommand:
@@ -528,6 +526,15 @@ void Core::finish_dial(std::uint64_t now) {
     result(dial_result_);
 }
 
+// Gives up the dial in progress: a connection it made is closed and its
+// late outcome ignored.
+void Core::abandon_dial() {
+    ++dial_id_;
+    state_ = State::Command;
+    requests_.hangup = true;
+    result(Result::NoCarrier);
+}
+
 void Core::go_online() {
     state_ = State::Online;
     plus_held_ = 0;
@@ -658,9 +665,7 @@ void Core::apply_dtr_drop(std::uint64_t) {
         return;
     default:
         if (state_ == State::Dialing) {
-            ++dial_id_;
-            state_ = State::Command;
-            result(Result::NoCarrier);
+            abandon_dial();
         } else if (state_ == State::Online || state_ == State::OnlineCommand) {
             end_connection(Result::NoCarrier);
         }
@@ -675,9 +680,7 @@ void Core::tick(std::uint64_t now) {
         if (dial_known_ && now >= dial_shown_at_) {
             finish_dial(now);
         } else if (!dial_known_ && now >= dial_timeout_at_) {
-            ++dial_id_;
-            state_ = State::Command;
-            result(Result::NoCarrier);
+            abandon_dial();
         }
     }
     if (state_ == State::Online && plus_held_ > 0 &&

@@ -153,6 +153,7 @@ private:
     bool run_command(const std::string& line, std::size_t* pos, std::uint64_t now, bool* result_given);
     void start_dial(const std::string& number, std::uint64_t now);
     void finish_dial(std::uint64_t now);
+    void abandon_dial();
     void go_online();
     void end_connection(Result result);
     void drop_connection();

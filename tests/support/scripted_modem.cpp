@@ -39,14 +39,16 @@ void ScriptedModem::tx_write(const std::uint8_t* data, std::size_t n) {
     std::vector<std::string> done;
     vpc::LineEvents* ev = nullptr;
     bool echoed = false;
+    bool carrier_before = false;
+    bool carrier_after = false;
+    std::size_t ready_before = 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        carrier_before = carrier_;
+        ready_before = ready_.size();
         for (std::size_t i = 0; i < n; ++i) {
             received_.push_back({now, data[i]});
-            if (config_.echo) {
-                ready_.push_back(data[i]);
-                echoed = true;
-            }
+            if (config_.echo) ready_.push_back(data[i]);
             if (data[i] == '\r') {
                 done.push_back(line_);
                 line_.clear();
@@ -58,10 +60,13 @@ void ScriptedModem::tx_write(const std::uint8_t* data, std::size_t n) {
             lines_.push_back(line);
             line_done(line);
         }
+        echoed = ready_.size() > ready_before;
+        carrier_after = carrier_;
         ev = events_;
     }
     cv_.notify_all();
     if (ev && echoed) ev->rx_ready();
+    if (ev && carrier_after != carrier_before) ev->inputs_changed();
 }
 
 // Schedules the reply of the first rule the line matches (mu_ held).
@@ -83,7 +88,15 @@ void ScriptedModem::line_done(const std::string& line) {
     }
     for (std::size_t i = 0; i < reply->size(); ++i) {
         at += (*reply)[i].delay_ms * NS_PER_MS;
-        pending_.push_back({at, (*reply)[i].text, i + 1 == reply->size() ? carrier : -1});
+        const int burst_carrier = i + 1 == reply->size() ? carrier : -1;
+        if ((*reply)[i].delay_ms == 0 && pending_.empty()) {
+            // Given at once, in the same step as the echo, so that a reader
+            // on the manual clock sees it without any clock advance.
+            for (char c : (*reply)[i].text) ready_.push_back(static_cast<std::uint8_t>(c));
+            if (burst_carrier >= 0) carrier_ = burst_carrier == 1;
+            continue;
+        }
+        pending_.push_back({at, (*reply)[i].text, burst_carrier});
     }
 }
 
