@@ -201,4 +201,30 @@ std::vector<std::string> ScriptedModem::lines() {
     return lines_;
 }
 
+void Tap::tx_write(const std::uint8_t* data, std::size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::uint64_t now = vpc::now_ns();
+        for (std::size_t i = 0; i < n; ++i) sent_.push_back({now, data[i]});
+    }
+    inner_->tx_write(data, n);
+}
+
+std::string Tap::sent_text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const Received& r : sent_) out += static_cast<char>(r.byte);
+    return out;
+}
+
+std::vector<Received> Tap::sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+}
+
+void Tap::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.clear();
+}
+
 }  // namespace scripted

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,32 @@ private:
     std::deque<Pending> pending_;  // ordered by at_ns
     std::deque<std::uint8_t> ready_;
     std::thread timer_;
+};
+
+// A line tap: forwards everything to the backend behind it and records
+// what the UART sent, with the virtual time of each character.
+class Tap final : public vpc::Backend {
+public:
+    explicit Tap(std::unique_ptr<vpc::Backend> inner) : inner_(std::move(inner)) {}
+    void start(vpc::LineEvents* events) override { inner_->start(events); }
+    void stop() override { inner_->stop(); }
+    std::size_t tx_room() override { return inner_->tx_room(); }
+    void tx_write(const std::uint8_t* data, std::size_t n) override;
+    int rx_pop(std::uint8_t* errors) override { return inner_->rx_pop(errors); }
+    void set_format(const vpc::LineFormat& f) override { inner_->set_format(f); }
+    void set_outputs(bool dtr, bool rts) override { inner_->set_outputs(dtr, rts); }
+    void set_break(bool on) override { inner_->set_break(on); }
+    vpc::ModemInputs inputs() override { return inner_->inputs(); }
+    const char* kind() const override { return inner_->kind(); }
+
+    std::string sent_text();
+    std::vector<Received> sent();
+    void clear();
+
+private:
+    std::unique_ptr<vpc::Backend> inner_;
+    std::mutex mu_;
+    std::vector<Received> sent_;
 };
 
 }  // namespace scripted
