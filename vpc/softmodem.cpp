@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -251,7 +252,8 @@ private:
         if (deadline <= now) return 0;
         const double scale = scale_();
         const double real_ms = static_cast<double>(deadline - now) / 1e6 / (scale > 0 ? scale : 1);
-        return static_cast<int>(std::clamp(real_ms, 0.0, static_cast<double>(MAX_TIMER_WAIT_MS)));
+        // Rounded up: a wait of 0 before the deadline would spin.
+        return static_cast<int>(std::clamp(std::ceil(real_ms), 1.0, static_cast<double>(MAX_TIMER_WAIT_MS)));
     }
 
     void report(std::uint32_t id, ConnectOutcome outcome) {
