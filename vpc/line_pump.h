@@ -14,7 +14,8 @@
 //
 // Every LineEvents call comes from the I/O thread and never while the
 // backend's lock is held, so a UART that calls into the backend with its own
-// lock held cannot deadlock with an event.
+// lock held cannot deadlock with an event. stop() waits for an event call in
+// progress to return: call it without holding a lock the events take.
 //
 // Line controls (format, DTR/RTS, break) are kept in order with the data: a
 // control given after some characters takes effect on the host side once
