@@ -32,21 +32,36 @@ std::int16_t c_inchar(hPORT port) {
 // Waits for ch (-1: any character) up to timeout ms, at least one tick when
 // nonzero; 0 checks once. Characters other than ch are read and thrown away.
 // The abort key also sets the user-abort bit of the port's status.
+//
+// The deadline is taken when the first turn finds nothing to return: a
+// character already waiting (the common case of a transfer engine's read)
+// then costs no clock read.
 std::int16_t c_waitc(hPORT port, std::int16_t ch, std::uint32_t timeout_ms) {
     if (timeout_ms != 0 && timeout_ms < MIN_CHAR_WAIT_MS) timeout_ms = MIN_CHAR_WAIT_MS;
-    const std::uint32_t deadline = GETTICKCOUNT() + timeout_ms;
+    bool timed = false;
+    std::uint32_t deadline = 0;
     for (;;) {
         if (const std::int16_t r = wait_check(port); r != 0) {
             if (r == RX_USER_ABORT) port->status |= ST_ABORT_SEEN;
             return r;
         }
+        bool idle = false;
         if (port->op_rxstat(port) != 0) {
             const std::int16_t c = port->op_read(port);
             if (ch == -1 || c == ch) return c;
         } else {
-            events_do();
+            idle = true;
         }
+        if (!timed) {
+            deadline = GETTICKCOUNT() + timeout_ms;
+            timed = true;
+        }
+        // A wait that is over ends without idling, so 0 returns at once.
         if (GETTICKCOUNT() >= deadline) return RX_TIMEOUT;
+        if (idle) {
+            events_do();
+            if (GETTICKCOUNT() >= deadline) return RX_TIMEOUT;
+        }
     }
 }
 
@@ -68,6 +83,10 @@ std::int16_t c_rxpeek(hPORT port, std::uint16_t pos) {
 // previous start on a mismatch. Returns the position of the match or
 // -1/-105/-106; removes nothing. The time is tested before each turn, so a
 // match completed in the last turn still counts.
+//
+// One turn compares everything already waiting (it never waits, so the
+// abort key, the carrier and the clock are looked at once per turn rather
+// than once per character); a turn that runs out of characters idles.
 std::int32_t c_rxpeeks(hPORT port, const char* s, std::uint16_t timeout_ms) {
     if (s[0] == '\0') return -1;
     if (timeout_ms == 0) timeout_ms = DEFAULT_PEEK_WAIT_MS;
@@ -78,16 +97,21 @@ std::int32_t c_rxpeeks(hPORT port, const char* s, std::uint16_t timeout_ms) {
     while (*p != '\0' && GETTICKCOUNT() < deadline) {
         if (is_key(port->xl.abort_key)) return RX_USER_ABORT;
         if ((port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0) return RX_NO_CARRIER;
-        const std::int16_t c = c_rxpeek(port, pos);
-        if (c == -1) {
-            events_do();  // nothing to compare until more arrives
-        } else if (c == static_cast<std::uint8_t>(*p)) {
-            ++p;
-            ++pos;
-        } else {
-            ++start;
-            pos = start;
-            p = s;
+        for (;;) {
+            const std::int16_t c = c_rxpeek(port, pos);
+            if (c == -1) {
+                events_do();  // nothing to compare until more arrives
+                break;
+            }
+            if (c == static_cast<std::uint8_t>(*p)) {
+                ++p;
+                ++pos;
+                if (*p == '\0') break;
+            } else {
+                ++start;
+                pos = start;
+                p = s;
+            }
         }
     }
     return *p == '\0' ? start : -1;

@@ -190,7 +190,13 @@ std::int16_t c_getc(hPORT port) {
     return getc_translated(port);
 }
 
+// buf holds max + 1 bytes. A max of 0 leaves room for the NUL only: nothing
+// is read.
 std::int16_t c_gets(hPORT port, char* buf, std::uint16_t max, std::int16_t term) {
+    if (max == 0) {
+        buf[0] = '\0';
+        return 0;
+    }
     XlatSettings& xl = port->xl;
     if (xl.rx_first_timeout == 0 && xl.rx_timeout != 0) xl.rx_first_timeout = xl.rx_timeout;
 
