@@ -166,10 +166,12 @@ std::int16_t u8250_install_ipr_(hPORT port, std::int16_t id, ipr_fn routine, std
     pc_disable();
     std::int16_t result = 0;
     const Source* src = find_source(id);
-    if (src == nullptr || (has_ring(*src) && size < kSmallestRing)) {
+    if (src == nullptr) {
         result = -1;
     } else if (port->ipr[src->slot] != nullptr) {
         result = ERR_IPR_INSTALLED;
+    } else if (has_ring(*src) && size < kSmallestRing) {
+        result = -1;
     } else if (has_ring(*src) && !attach_ring(port, *src, size)) {
         result = ERR_NO_MEMORY;
     } else {

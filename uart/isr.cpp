@@ -26,9 +26,11 @@ namespace {
 // only stop a stuck or broken chip from holding the machine forever.
 constexpr int kEntryLoopLimit = 4096;
 constexpr int kRxLoopLimit = 4096;
-// The holding register empties within one character time; this bounds the
-// wait for it before an XOFF is put in front of the data.
-constexpr int kThreWaitLimit = 1 << 20;
+// The holding register empties within one character time (200 ms at the
+// slowest speed); a wait for it gives up after this many timer ticks, when
+// the transmitter is stuck (a line that takes nothing).
+constexpr std::uint32_t kThreWaitTicks = 5;
+constexpr int kThreWaitPolls = 1 << 18;  // also bounded when the clock stands still
 
 constexpr std::uint16_t kKick = 0x01;
 constexpr std::uint16_t kTxActiveKeep = 0x00FE;  // clearing the running bit
@@ -37,6 +39,18 @@ std::uint16_t next_index(std::uint16_t index, std::uint16_t size) {
     const auto next = static_cast<std::uint16_t>(index + 1);
     return next == size ? 0 : next;
 }
+
+// Waits, at most a few ticks, until the transmit holding register is
+// empty. true when it is.
+bool wait_thre(hPORT port) {
+    const std::uint32_t start = pc_bios_ticks();
+    for (int polls = 0; port->drv_txstat(port) == 0; ++polls) {
+        if (polls >= kThreWaitPolls || pc_bios_ticks() - start > kThreWaitTicks) return false;
+    }
+    return true;
+}
+
+bool thr_empty(hPORT port) { return (pc_inp(port->reg_lsr) & uart::LSR_THRE) != 0; }
 
 std::uint8_t data_mask(std::uint16_t databits) {
     switch (databits) {
@@ -62,8 +76,7 @@ bool past_throttle_mark(const Port& port) {
 // there must not be overwritten.
 void throttle_remote(hPORT port, std::uint16_t mode) {
     if ((mode & FLOW_THROTTLE_XOFF) != 0) {
-        for (int i = 0; i < kThreWaitLimit && (pc_inp(port->reg_lsr) & uart::LSR_THRE) == 0; ++i) {
-        }
+        (void)wait_thre(port);
         pc_outp(port->reg_data, static_cast<std::uint8_t>(port->xoff_char.load()));
         port->flow_state.fetch_or(FS_SENT_XOFF);
     }
@@ -126,8 +139,12 @@ void service(hPORT port) {
             if (ipr[IPR_SLOT_TX] == nullptr) continue;
             ipr[IPR_SLOT_TX](port);
         }
+        // A release asks for the transmit routine once more. It runs only
+        // when the holding register is empty: a byte still waiting there
+        // would be overwritten, and the transmitter-empty interrupt that
+        // follows it keeps the chain going anyway.
         if ((port->tx_kick.fetch_and(static_cast<std::uint16_t>(~kKick)) & kKick) != 0) {
-            if (ipr[IPR_SLOT_TX] != nullptr) ipr[IPR_SLOT_TX](port);
+            if (ipr[IPR_SLOT_TX] != nullptr && thr_empty(port)) ipr[IPR_SLOT_TX](port);
         }
     }
 }
@@ -286,13 +303,13 @@ std::int16_t i_txflush(hPORT port, std::uint16_t /*n*/) {
 // Sends the first byte of a burst when the transmitter is idle, output is
 // not held and something is queued; the transmitter-empty interrupt it
 // causes keeps the chain going. The wait for the holding register lasts at
-// most one character time.
+// most one character time; a transmitter stuck longer is left idle with the
+// bytes still queued (the next write tries again).
 void i_txstart(hPORT port) {
     pc_disable();
     Ring& ring = port->tx_ring;
-    if (port->tx_active.load() == 0 && (port->flow_state.load() & FS_HELD_MASK) == 0 && !ring_empty(ring)) {
-        while (port->drv_txstat(port) == 0) {
-        }
+    if (port->tx_active.load() == 0 && (port->flow_state.load() & FS_HELD_MASK) == 0 && !ring_empty(ring) &&
+        wait_thre(port)) {
         const std::uint16_t tail = ring.tail.load();
         const std::uint8_t byte = ring.buf[tail];
         ring.tail.store(next_index(tail, ring.size));
