@@ -1,0 +1,249 @@
+// Two UARTs on the in-process null-modem cable, driven through their
+// registers by a minimal interrupt routine of this test: a megabyte each
+// way at 115200 bit/s without loss, the modem lines, and the cable's
+// deterministic faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "uart/uart_regs.h"
+#include "vpc/machine.h"
+#include "vpc/platform.h"
+
+namespace {
+
+using namespace uart;
+
+struct End {
+    std::uint16_t base;
+    int irq;
+    std::uint8_t salt;
+    std::atomic<std::uint32_t> sent{0};
+    std::atomic<std::uint32_t> received{0};
+    std::atomic<std::uint32_t> mismatches{0};
+    std::atomic<std::uint32_t> line_errors{0};
+};
+
+constexpr std::uint32_t TOTAL = 1u << 20;
+End g_a{0x3F8, 4, 0x00}, g_b{0x2F8, 3, 0x5A};
+
+std::uint8_t pattern(std::uint32_t i, std::uint8_t salt) {
+    return static_cast<std::uint8_t>((i * 7u + (i >> 9)) ^ salt);
+}
+
+// The UART routine: every pending source until IIR says none, then EOI.
+void service(End& me, const End& peer) {
+    for (int guard = 0; guard < 64; ++guard) {
+        std::uint8_t iir = pc_inp(me.base + IIR);
+        if (iir & IIR_NO_INT) break;
+        switch (iir & IIR_ID_MASK) {
+        case IIR_RLSI:
+            if (pc_inp(me.base + LSR) & LSR_ERRORS) me.line_errors++;
+            break;
+        case IIR_RDI:
+        case IIR_CTI:
+            while (pc_inp(me.base + LSR) & LSR_DR) {
+                std::uint8_t b = pc_inp(me.base + RBR);
+                std::uint32_t n = me.received.load(std::memory_order_relaxed);
+                if (b != pattern(n, peer.salt)) me.mismatches++;
+                me.received.store(n + 1, std::memory_order_release);
+            }
+            break;
+        case IIR_THRI:
+            for (int k = 0; k < 16 && me.sent.load(std::memory_order_relaxed) < TOTAL; ++k) {
+                std::uint32_t n = me.sent.load(std::memory_order_relaxed);
+                pc_outp(me.base + THR, pattern(n, me.salt));
+                me.sent.store(n + 1, std::memory_order_release);
+            }
+            break;
+        default:
+            (void)pc_inp(me.base + MSR);
+            break;
+        }
+    }
+    pc_outp(pic::MASTER, pic::OCW2_EOI);
+}
+void isr_a() { service(g_a, g_b); }
+void isr_b() { service(g_b, g_a); }
+
+void program(const End& e) {
+    pc_outp(e.base + LCR, LCR_DLAB);
+    pc_outp(e.base + DLL, 1);  // 115200 bit/s
+    pc_outp(e.base + DLM, 0);
+    pc_outp(e.base + LCR, 0x03);
+    pc_outp(e.base + FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX | 0xC0);  // trigger 14
+    pc_outp(e.base + MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    pc_outp(e.base + IER, IER_RDI | IER_RLSI | IER_THRI);
+}
+
+TEST(NullModem, MegabyteBothWaysWithoutLoss) {
+    vpc::MachineConfig cfg;
+    cfg.time_scale = 16;  // 91 s of line time in about 6 s  // 91 s of line time in under 4 s
+    vpc::Machine m(cfg);
+    auto [a, b] = vpc::make_null_modem();
+    std::string err;
+    ASSERT_TRUE(vpc::attach_uart({g_a.base, g_a.irq, 1, vpc::UartType::U16550A}, std::move(a), &err)) << err;
+    ASSERT_TRUE(vpc::attach_uart({g_b.base, g_b.irq, 1, vpc::UartType::U16550A}, std::move(b), &err)) << err;
+    pc_setvect(pic::MASTER_VECTOR_BASE + g_a.irq, isr_a);
+    pc_setvect(pic::MASTER_VECTOR_BASE + g_b.irq, isr_b);
+    pc_disable();
+    program(g_a);
+    program(g_b);
+    pc_outp(pic::MASTER + 1, pc_inp(pic::MASTER + 1) & ~((1 << g_a.irq) | (1 << g_b.irq)));
+    pc_enable();
+
+    std::uint64_t start = vpc::now_ns();
+    // Bounded in host time only: a slow (sanitized) build may fall behind the
+    // line's pace, but must not lose a byte.
+    auto host_limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while ((g_a.received.load() < TOTAL || g_b.received.load() < TOTAL) &&
+           std::chrono::steady_clock::now() < host_limit) {
+        pc_idle();
+    }
+    if (g_a.received.load() < TOTAL || g_b.received.load() < TOTAL) {
+        for (const End* e : {&g_a, &g_b}) {
+            ADD_FAILURE() << "stalled at " << std::hex << e->base << std::dec << ": sent " << e->sent.load()
+                          << " received " << e->received.load() << " IER " << int(pc_inp(e->base + IER))
+                          << " LSR " << int(pc_inp(e->base + LSR)) << " IIR " << int(pc_inp(e->base + IIR))
+                          << " IRR/ISR " << (pc_outp(0x20, 0x0A), int(pc_inp(0x20))) << "/"
+                          << (pc_outp(0x20, 0x0B), int(pc_inp(0x20))) << " IMR " << int(pc_inp(0x21));
+        }
+    }
+    double line_s = TOTAL * 10.0 / 115200;
+    double took_s = (vpc::now_ns() - start) / 1e9;
+    EXPECT_EQ(g_a.received.load(), TOTAL);
+    EXPECT_EQ(g_b.received.load(), TOTAL);
+    EXPECT_EQ(g_a.mismatches.load() + g_b.mismatches.load(), 0u);
+    EXPECT_EQ(g_a.line_errors.load() + g_b.line_errors.load(), 0u);
+    EXPECT_GE(took_s, line_s * 0.99) << "the line is not faster than 115200 bit/s";
+    RecordProperty("line_time_ratio", std::to_string(took_s / line_s));
+}
+
+// ---- modem lines and faults, polled on the manual clock ---------------------------
+
+class Cable : public ::testing::Test {
+protected:
+    void open(const vpc::LineFaults& ab = {}, const vpc::LineFaults& ba = {}) {
+        vpc::MachineConfig cfg;
+        cfg.manual_clock = true;
+        machine = std::make_unique<vpc::Machine>(cfg);
+        auto [a, b] = vpc::make_null_modem(ab, ba);
+        std::string err;
+        ASSERT_TRUE(vpc::attach_uart({0x3F8, 4, 1, vpc::UartType::U16550A}, std::move(a), &err));
+        ASSERT_TRUE(vpc::attach_uart({0x2F8, 3, 1, vpc::UartType::U16550A}, std::move(b), &err));
+        for (std::uint16_t base : {0x3F8, 0x2F8}) {
+            pc_outp(base + LCR, LCR_DLAB);
+            pc_outp(base + DLL, 1);
+            pc_outp(base + LCR, 0x03);
+            pc_outp(base + FCR, FCR_ENABLE);
+        }
+    }
+    // Sends n bytes from A, polling, and collects what B receives.
+    std::vector<std::uint8_t> send_a_to_b(const std::vector<std::uint8_t>& data) {
+        std::vector<std::uint8_t> got;
+        for (std::uint8_t byte : data) {
+            while (!(pc_inp(0x3F8 + LSR) & LSR_THRE)) drain(&got);
+            pc_outp(0x3F8 + THR, byte);
+            drain(&got);
+        }
+        for (int i = 0; i < 100; ++i) {
+            vpc::clock_advance_ns(100'000);
+            drain(&got);
+        }
+        return got;
+    }
+    static void drain(std::vector<std::uint8_t>* got) {
+        while (pc_inp(0x2F8 + LSR) & LSR_DR) got->push_back(pc_inp(0x2F8 + RBR));
+    }
+    std::unique_ptr<vpc::Machine> machine;
+};
+
+TEST_F(Cable, ModemLinesCrossOver) {
+    open();
+    struct Row {
+        std::uint8_t mcr_a;
+        std::uint8_t msr_b;  // status bits B sees
+    } rows[] = {{0, 0},
+                {MCR_DTR, MSR_DSR | MSR_DCD},
+                {MCR_RTS, MSR_CTS},
+                {MCR_DTR | MCR_RTS, MSR_DSR | MSR_DCD | MSR_CTS},
+                {MCR_DTR | MCR_RTS | MCR_LOOP, 0}};
+    for (const Row& r : rows) {
+        pc_outp(0x3F8 + MCR, r.mcr_a);
+        EXPECT_EQ(pc_inp(0x2F8 + MSR) & 0xF0, r.msr_b) << "MCR of A 0x" << std::hex << int(r.mcr_a);
+    }
+}
+
+std::vector<std::uint8_t> ramp(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return v;
+}
+
+TEST_F(Cable, CleanLineDeliversEverything) {
+    open();
+    auto data = ramp(500);
+    EXPECT_EQ(send_a_to_b(data), data);
+}
+
+TEST_F(Cable, FaultsAreDeterministic) {
+    vpc::LineFaults f;
+    f.seed = 42;
+    f.bit_error_rate = 0.05;
+    f.drop_rate = 0.02;
+    f.noise_at = 100;
+    f.noise_length = 10;
+    std::vector<std::uint8_t> first, second;
+    open(f);
+    first = send_a_to_b(ramp(400));
+    machine.reset();
+    open(f);
+    second = send_a_to_b(ramp(400));
+    EXPECT_EQ(first, second) << "the same seed gives the same damage";
+    EXPECT_NE(first, ramp(400));
+    EXPECT_LT(first.size(), 400u) << "some bytes dropped";
+}
+
+TEST_F(Cable, CarrierLossAtOffset) {
+    vpc::LineFaults f;
+    f.carrier_loss_at = 50;
+    open(f);
+    pc_outp(0x3F8 + MCR, MCR_DTR | MCR_RTS);
+    EXPECT_TRUE(pc_inp(0x2F8 + MSR) & MSR_DCD);
+    auto got = send_a_to_b(ramp(80));
+    EXPECT_EQ(got.size(), 50u);
+    std::uint8_t msr = pc_inp(0x2F8 + MSR);
+    EXPECT_FALSE(msr & MSR_DCD) << "carrier lost for good";
+    EXPECT_TRUE(msr & MSR_DSR) << "DSR stays";
+}
+
+TEST_F(Cable, UnservicedReceiverOverruns) {
+    open();
+    // Nobody reads B: its FIFO fills, then the cable's queue, then bytes are lost.
+    for (int i = 0; i < 5000; ++i) {
+        while (!(pc_inp(0x3F8 + LSR) & LSR_THRE)) {
+        }
+        pc_outp(0x3F8 + THR, 0x41);
+    }
+    vpc::clock_advance_ns(10'000'000);
+    std::vector<std::uint8_t> got;
+    bool overrun = false;
+    for (int empty = 0; empty < 3;) {
+        std::uint8_t lsr = pc_inp(0x2F8 + LSR);
+        overrun |= (lsr & LSR_OE) != 0;
+        if (lsr & LSR_DR) {
+            got.push_back(pc_inp(0x2F8 + RBR));
+            empty = 0;
+        } else {
+            vpc::clock_advance_ns(1'000'000);
+            ++empty;
+        }
+    }
+    EXPECT_TRUE(overrun);
+    EXPECT_LT(got.size(), 5000u);
+    EXPECT_GE(got.size(), 4096u) << "the cable's queue and the FIFO";
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The UART model, driven through its registers on the manual clock.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "uart/uart_regs.h"
+#include "vpc/machine.h"
+#include "vpc/platform.h"
+#include "support/vpc_scripted_line.h"
+
+namespace {
+
+using namespace uart;
+using vpctest::ScriptedLine;
+
+constexpr std::uint16_t BASE = 0x3F8;
+constexpr int IRQ = 4;
+
+// Character time at 115200 / divisor, 8N1 (10 bits).
+std::uint64_t char_ns(unsigned divisor) { return (10ull * divisor * 1'000'000'000ull + 115199) / 115200; }
+
+class UartModelTest : public ::testing::TestWithParam<vpc::UartType> {
+protected:
+    void SetUp() override { attach(GetParam()); }
+
+    void attach(vpc::UartType type) {
+        vpc::MachineConfig cfg;
+        cfg.manual_clock = true;
+        cfg.idle_advances = false;
+        machine = std::make_unique<vpc::Machine>(cfg);
+        auto l = std::make_unique<ScriptedLine>();
+        line = l.get();
+        vpc::UartConfig uc;
+        uc.base = BASE;
+        uc.irq = IRQ;
+        uc.type = type;
+        std::string err;
+        ASSERT_TRUE(vpc::attach_uart(uc, std::move(l), &err)) << err;
+        // 9600 bit/s, 8N1.
+        out(LCR, LCR_DLAB);
+        out(DLL, 12);
+        out(DLM, 0);
+        out(LCR, 0x03);
+    }
+
+    static void out(std::uint16_t reg, std::uint8_t v) { pc_outp(BASE + reg, v); }
+    static std::uint8_t in(std::uint16_t reg) { return pc_inp(BASE + reg); }
+
+    std::unique_ptr<vpc::Machine> machine;
+    ScriptedLine* line = nullptr;
+};
+
+// One step of a register script: a write, a read with its expected value
+// (under a mask), or moving the clock on by some character times.
+struct Step {
+    enum Kind { W, R, WAIT_CHARS, FEED } kind;
+    std::uint16_t reg;
+    std::uint8_t value;
+    std::uint8_t mask = 0xFF;
+    const char* note = "";
+};
+
+void run_script(const std::vector<Step>& steps, ScriptedLine* line, const char* name) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        switch (s.kind) {
+        case Step::W: pc_outp(BASE + s.reg, s.value); break;
+        case Step::R: {
+            std::uint8_t got = pc_inp(BASE + s.reg);
+            EXPECT_EQ(got & s.mask, s.value & s.mask)
+                << name << " row " << i << " (" << s.note << "): reg " << s.reg << " read 0x" << std::hex
+                << int(got) << " expected 0x" << int(s.value) << " mask 0x" << int(s.mask);
+            break;
+        }
+        case Step::WAIT_CHARS: vpc::clock_advance_ns(s.value * char_ns(12)); break;
+        case Step::FEED: line->feed(static_cast<std::uint8_t>(s.reg), s.value); break;
+        }
+    }
+}
+
+TEST_P(UartModelTest, DivisorLatchAndLineFormat) {
+    run_script({
+        {Step::W, LCR, LCR_DLAB | 0x1F, 0xFF, "DLAB on, 8E2"},
+        {Step::W, DLL, 0x30},
+        {Step::W, DLM, 0x01},
+        {Step::R, DLL, 0x30, 0xFF, "DLL reads back"},
+        {Step::R, DLM, 0x01, 0xFF, "DLM reads back"},
+        {Step::W, LCR, 0x1F, 0xFF, "DLAB off"},
+        {Step::R, IER, 0x00, 0xFF, "IER is not the latch"},
+        {Step::R, LCR, 0x1F, 0xFF, "LCR reads back"},
+    }, line, "divisor");
+    std::lock_guard<std::mutex> l(line->mx);
+    EXPECT_EQ(line->format.nominal_bps, 115200u / 0x130);
+    EXPECT_EQ(line->format.data_bits, 8);
+    EXPECT_EQ(line->format.parity, 'E');
+    EXPECT_EQ(line->format.stop_bits_x2, 4);
+}
+
+TEST_P(UartModelTest, ThreEmptyIndicationAndPacing) {
+    run_script({
+        {Step::R, IIR, IIR_NO_INT, 0x0F, "nothing enabled"},
+        {Step::R, LSR, LSR_THRE | LSR_TEMT, 0x61, "idle transmitter"},
+        {Step::W, IER, IER_THRI, 0xFF, "enable THRI with THR empty"},
+        {Step::R, IIR, IIR_THRI, 0x0F, "THRE reported"},
+        {Step::R, IIR, IIR_NO_INT, 0x0F, "IIR read cleared it"},
+        {Step::W, IER, IER_THRI, 0xFF, "second IER write"},
+        {Step::R, IIR, IIR_THRI, 0x0F, "raised again"},
+        {Step::W, THR, 'A', 0xFF, "A goes to the shift register"},
+        {Step::W, THR, 'B', 0xFF, "B waits in THR"},
+        {Step::R, IIR, IIR_NO_INT, 0x0F, "THR write cleared THRE"},
+        {Step::R, LSR, 0x00, 0x60, "THR and shift register full"},
+        {Step::WAIT_CHARS, 0, 1, 0xFF, "A leaves"},
+        {Step::R, LSR, LSR_THRE, 0x60, "B in the shift register"},
+        {Step::R, IIR, IIR_THRI, 0x0F, "THRE again"},
+        {Step::WAIT_CHARS, 0, 1, 0xFF, "B leaves"},
+        {Step::R, LSR, LSR_THRE | LSR_TEMT, 0x60, "all sent"},
+        {Step::W, IER, 0, 0xFF, "disable"},
+        {Step::R, IIR, IIR_NO_INT, 0x0F, "nothing pending"},
+    }, line, "thre");
+    EXPECT_EQ(line->sent_bytes(), (std::vector<std::uint8_t>{'A', 'B'}));
+}
+
+TEST_P(UartModelTest, CharacterTimeIsExact) {
+    out(THR, 'x');
+    vpc::clock_advance_ns(char_ns(12) - 1000);
+    EXPECT_EQ(in(LSR) & LSR_TEMT, 0) << "still shifting just before the character time";
+    EXPECT_EQ(line->sent_bytes().size(), 1u) << "handed to the line when committed";
+    vpc::clock_advance_ns(2000);
+    EXPECT_EQ(in(LSR) & LSR_TEMT, LSR_TEMT);
+    EXPECT_EQ(line->sent_bytes().size(), 1u);
+}
+
+TEST_P(UartModelTest, InterruptPriorities) {
+    run_script({
+        {Step::W, MCR, MCR_OUT2},
+        {Step::W, IER, IER_MASK, 0xFF, "every source"},
+        {Step::R, LSR, LSR_THRE, LSR_THRE | LSR_DR, "only THR empty"},
+        {Step::FEED, 0x55, vpc::RX_ERR_PARITY, 0xFF, "a byte with a parity error"},
+        {Step::WAIT_CHARS, 0, 1},
+        {Step::R, IIR, IIR_RLSI, 0x0F, "line status first"},
+        {Step::R, LSR, LSR_DR | LSR_PE, 0x0F, "DR and PE"},
+        {Step::R, LSR, LSR_DR, 0x0F, "PE cleared by the read"},
+        {Step::R, IIR, IIR_RDI, 0x0F, "then received data"},
+        {Step::R, RBR, 0x55},
+        {Step::R, IIR, IIR_THRI, 0x0F, "then THRE"},
+        {Step::R, IIR, IIR_NO_INT, 0x0F, "reported once"},
+    }, line, "priorities");
+    line->set_inputs({false, true, true, true});  // CTS drops, RI rises
+    run_script({
+        {Step::R, IIR, IIR_MSI, 0x0F, "modem status last"},
+        {Step::R, MSR, MSR_DCTS | MSR_DSR | MSR_DCD | MSR_RI, 0xFF, "DCTS, RI on, no TERI yet"},
+        {Step::R, MSR, MSR_DSR | MSR_DCD | MSR_RI, 0xFF, "deltas cleared by the read"},
+        {Step::R, IIR, IIR_NO_INT, 0x0F},
+    }, line, "msr");
+    line->set_inputs({false, true, true, false});  // RI trailing edge
+    run_script({
+        {Step::R, MSR, MSR_TERI | MSR_DSR | MSR_DCD, 0xFF, "TERI on the trailing edge"},
+    }, line, "teri");
+}
+
+TEST_P(UartModelTest, LoopbackMapsOutputsAndData) {
+    run_script({
+        {Step::W, MCR, MCR_LOOP | MCR_DTR | MCR_RTS | MCR_OUT1 | MCR_OUT2, 0xFF, "loop, all outputs"},
+        {Step::R, MSR, 0xF0, 0xF0, "CTS DSR RI DCD from RTS DTR OUT1 OUT2"},
+        {Step::W, MCR, MCR_LOOP | MCR_DTR},
+        {Step::R, MSR, MSR_DSR, 0xF0, "only DTR->DSR"},
+        {Step::W, MCR, MCR_LOOP | MCR_RTS},
+        {Step::R, MSR, MSR_CTS, 0xF0, "only RTS->CTS"},
+        {Step::W, THR, 0x5A, 0xFF, "sent to ourselves"},
+        {Step::WAIT_CHARS, 0, 1},
+        {Step::R, LSR, LSR_DR, LSR_DR, "received"},
+        {Step::R, RBR, 0x5A},
+        {Step::W, THR, 1}, {Step::WAIT_CHARS, 0, 1},
+        {Step::W, THR, 2}, {Step::WAIT_CHARS, 0, 1},
+    }, line, "loopback");
+    std::uint8_t lsr = in(LSR);
+    EXPECT_EQ(lsr & LSR_OE, LSR_OE) << "second byte overran RBR";
+    EXPECT_EQ(in(RBR), 2) << "RBR overwritten by the newer byte";
+    EXPECT_TRUE(line->sent_bytes().empty()) << "nothing reaches the line in loopback";
+    std::lock_guard<std::mutex> l(line->mx);
+    EXPECT_FALSE(line->dtr);
+    EXPECT_FALSE(line->rts);
+}
+
+// The PIC's request register, read with OCW3.
+std::uint8_t master_irr() {
+    pc_outp(0x20, 0x0A);
+    return pc_inp(0x20);
+}
+
+TEST_P(UartModelTest, Out2GatesTheIrqLine) {
+    // IRQ 4 stays masked (the BIOS's state): only the request latch shows.
+    out(IER, IER_THRI);
+    EXPECT_EQ(in(IIR) & 0x0F, IIR_THRI);
+    EXPECT_EQ(master_irr() & (1 << IRQ), 0) << "INTR without OUT2 does not reach the bus";
+    out(IER, IER_THRI);
+    out(MCR, MCR_OUT2);
+    EXPECT_EQ(master_irr() & (1 << IRQ), 1 << IRQ) << "OUT2 lets the edge through";
+}
+
+TEST_P(UartModelTest, ScratchAndBreak) {
+    out(SCR, 0xA5);
+    if (GetParam() == vpc::UartType::U8250) {
+        EXPECT_EQ(in(SCR), 0xFF) << "the 8250 has no scratch register";
+    } else {
+        EXPECT_EQ(in(SCR), 0xA5);
+    }
+    out(LCR, 0x03 | LCR_BREAK);
+    {
+        std::lock_guard<std::mutex> l(line->mx);
+        EXPECT_TRUE(line->brk);
+    }
+    out(LCR, 0x03);
+    std::lock_guard<std::mutex> l(line->mx);
+    EXPECT_FALSE(line->brk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UartModelTest,
+                         ::testing::Values(vpc::UartType::U8250, vpc::UartType::U16450, vpc::UartType::U16550A));
+
+class Uart16550Test : public UartModelTest {};
+
+TEST_P(Uart16550Test, FifoTriggerAndTimeout) {
+    run_script({
+        {Step::W, FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX | 0x40, 0xFF, "FIFO on, trigger 4"},
+        {Step::W, IER, IER_RDI},
+        {Step::R, IIR, IIR_FIFO_ON | IIR_NO_INT, 0xCF, "FIFO bits"},
+        {Step::FEED, 1, 0}, {Step::FEED, 2, 0}, {Step::FEED, 3, 0},
+        {Step::WAIT_CHARS, 0, 3},
+        {Step::R, IIR, IIR_FIFO_ON | IIR_NO_INT, 0xCF, "three below the trigger"},
+        {Step::WAIT_CHARS, 0, 4},
+        {Step::R, IIR, IIR_FIFO_ON | IIR_CTI, 0xCF, "character time-out"},
+        {Step::R, RBR, 1}, {Step::R, RBR, 2},
+        {Step::R, IIR, IIR_FIFO_ON | IIR_NO_INT, 0xCF, "a read restarts the time-out"},
+        {Step::FEED, 4, 0}, {Step::FEED, 5, 0}, {Step::FEED, 6, 0},
+        {Step::WAIT_CHARS, 0, 3},
+        {Step::R, IIR, IIR_FIFO_ON | IIR_RDI, 0xCF, "four at the trigger"},
+        {Step::R, RBR, 3}, {Step::R, RBR, 4}, {Step::R, RBR, 5}, {Step::R, RBR, 6},
+        {Step::R, LSR, 0, LSR_DR, "empty"},
+    }, line, "fifo");
+}
+
+TEST_P(Uart16550Test, TransmitFifoSendsBackToBack) {
+    out(FCR, FCR_ENABLE);
+    for (int i = 0; i < 16; ++i) out(THR, static_cast<std::uint8_t>(i));
+    vpc::clock_advance_ns(16 * char_ns(12));
+    EXPECT_EQ(line->sent_bytes().size(), 16u);
+    EXPECT_EQ(in(LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, Uart16550Test, ::testing::Values(vpc::UartType::U16550A));
+
+TEST(VpcBus, AbsentDeviceReadsOpenBus) {
+    vpc::MachineConfig cfg;
+    cfg.manual_clock = true;
+    vpc::Machine m(cfg);
+    pc_outp(0x2F8 + 7, 0x12);
+    EXPECT_EQ(pc_inp(0x2F8 + 7), 0xFF);
+    EXPECT_EQ(pc_inp(0x3F8 + 5), 0xFF);
+}
+
+TEST(VpcBus, TraceRecordsForegroundAccessesInOrder) {
+    vpc::MachineConfig cfg;
+    cfg.manual_clock = true;
+    vpc::Machine m(cfg);
+    vpc::trace_start();
+    pc_outp(0x21, 0xEF);
+    (void)pc_inp(0x21);
+    auto t = vpc::trace_stop();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], (vpc::PortAccess{true, 0x21, 0xEF}));
+    EXPECT_EQ(t[1], (vpc::PortAccess{false, 0x21, 0xEF}));
+}
+
+TEST(VpcBus, AttachRejectsTakenRangesAndBadIrq) {
+    vpc::MachineConfig cfg;
+    cfg.manual_clock = true;
+    vpc::Machine m(cfg);
+    std::string err;
+    vpc::UartConfig uc;
+    EXPECT_TRUE(vpc::attach_uart(uc, std::make_unique<ScriptedLine>(), &err));
+    uc.base = 0x3FC;
+    EXPECT_FALSE(vpc::attach_uart(uc, std::make_unique<ScriptedLine>(), &err));
+    uc.base = 0x2F8;
+    uc.irq = 16;
+    EXPECT_FALSE(vpc::attach_uart(uc, std::make_unique<ScriptedLine>(), &err));
+    EXPECT_NE(vpc::uart_backend(0x3F8), nullptr);
+    vpc::detach_uart(0x3F8);
+    EXPECT_EQ(vpc::uart_backend(0x3F8), nullptr);
+    EXPECT_EQ(pc_inp(0x3F8 + 5), 0xFF);
+}
+
+}  // namespace
