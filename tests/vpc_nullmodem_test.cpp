@@ -26,7 +26,16 @@ struct End {
     std::atomic<std::uint32_t> line_errors{0};
 };
 
-constexpr std::uint32_t TOTAL = 1u << 20;
+// Sanitized builds run the interrupt side many times slower: they move a
+// quarter of the data at a slower time scale, so the virtual CPU still keeps
+// up with the line.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t TOTAL = 1u << 18;
+constexpr double TIME_SCALE = 2;
+#else
+constexpr std::uint32_t TOTAL = 1u << 20;  // 91 s of line time
+constexpr double TIME_SCALE = 16;          // in about 6 s
+#endif
 End g_a{0x3F8, 4, 0x00}, g_b{0x2F8, 3, 0x5A};
 
 std::uint8_t pattern(std::uint32_t i, std::uint8_t salt) {
@@ -80,7 +89,7 @@ void program(const End& e) {
 
 TEST(NullModem, MegabyteBothWaysWithoutLoss) {
     vpc::MachineConfig cfg;
-    cfg.time_scale = 16;  // 91 s of line time in about 6 s  // 91 s of line time in under 4 s
+    cfg.time_scale = TIME_SCALE;  // 91 s of line time in under 4 s
     vpc::Machine m(cfg);
     auto [a, b] = vpc::make_null_modem();
     std::string err;
@@ -97,7 +106,7 @@ TEST(NullModem, MegabyteBothWaysWithoutLoss) {
     std::uint64_t start = vpc::now_ns();
     // Bounded in host time only: a slow (sanitized) build may fall behind the
     // line's pace, but must not lose a byte.
-    auto host_limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    auto host_limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((g_a.received.load() < TOTAL || g_b.received.load() < TOTAL) &&
            std::chrono::steady_clock::now() < host_limit) {
         pc_idle();
