@@ -1,0 +1,223 @@
+// Command line of the `xfer` tool.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/xfer/xfer_tool.h"
+#include "xfer/xfer.h"
+
+namespace xfer_tool {
+
+namespace {
+
+struct ProtocolName {
+    const char* name;
+    std::int16_t number;
+};
+constexpr ProtocolName kProtocols[] = {
+    {"ascii", XFER_PROTO_ASCII},         {"bplus", XFER_PROTO_BPLUS_0},
+    {"kermit", XFER_PROTO_KERMIT},       {"xmodem", XFER_PROTO_XMODEM},
+    {"xmodem-crc", XFER_PROTO_XMODEM_CRC}, {"xmodem-1k", XFER_PROTO_XMODEM_1K},
+    {"ymodem", XFER_PROTO_YMODEM},       {"ymodem-g", XFER_PROTO_YMODEM_G},
+    {"zmodem", XFER_PROTO_ZMODEM},
+};
+
+constexpr const char* kParities[] = {"none", "odd", "even", "mark", "space"};
+
+bool parse_long(const std::string& text, long lo, long hi, long* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// A name for --as: one plain file name, so nothing lands outside --dir.
+bool plain_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() >= XFER_NAME_FIELD) return false;
+    return name.find_first_of("/\\:") == std::string::npos;
+}
+
+bool fail(std::string* error, const std::string& why) {
+    *error = why;
+    return false;
+}
+
+}  // namespace
+
+std::int16_t protocol_number(const std::string& name) {
+    for (const ProtocolName& p : kProtocols) {
+        if (name == p.name) return p.number;
+    }
+    return 0;
+}
+
+bool parse_options(int argc, char** argv, Options* o, std::string* error) {
+    if (argc < 2) return fail(error, "no command given (send, receive or --help)");
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        o->command = Command::Help;
+        return true;
+    }
+    if (command == "send") {
+        o->command = Command::Send;
+    } else if (command == "receive") {
+        o->command = Command::Receive;
+    } else {
+        return fail(error, "unknown command '" + command + "' (send, receive or --help)");
+    }
+
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            o->command = Command::Help;
+            return true;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            if (o->command != Command::Send) return fail(error, "unexpected argument '" + arg + "'");
+            o->files.push_back(arg);
+            continue;
+        }
+        if (arg == "--protect") {
+            o->protect = true;
+            continue;
+        }
+        if (i + 1 >= argc) return fail(error, "option " + arg + " needs a value");
+        const std::string value = argv[++i];
+        long n = 0;
+        if (arg == "--line") {
+            o->line = value;
+        } else if (arg == "--protocol") {
+            o->protocol_name = value;
+        } else if (arg == "--speed") {
+            if (!parse_long(value, 50, 115200, &n)) return fail(error, "bad --speed '" + value + "' (50..115200)");
+            o->speed = static_cast<std::int32_t>(n);
+        } else if (arg == "--data-bits") {
+            if (!parse_long(value, 5, 8, &n)) return fail(error, "bad --data-bits '" + value + "' (5..8)");
+            o->data_bits = static_cast<std::int16_t>(n);
+        } else if (arg == "--parity") {
+            o->parity = -1;
+            for (std::int16_t p = 0; p < 5; ++p) {
+                if (value == kParities[p]) o->parity = p;
+            }
+            if (o->parity < 0) return fail(error, "bad --parity '" + value + "' (none, odd, even, mark, space)");
+        } else if (arg == "--stop-bits") {
+            if (!parse_long(value, 1, 2, &n)) return fail(error, "bad --stop-bits '" + value + "' (1 or 2)");
+            o->stop_bits = static_cast<std::int16_t>(n);
+        } else if (arg == "--clock") {
+            char* end = nullptr;
+            o->clock = std::strtod(value.c_str(), &end);
+            if (*end != '\0' || !(o->clock >= 1 && o->clock <= 1e6)) {
+                return fail(error, "bad --clock '" + value + "' (a multiple of 1 or more)");
+            }
+        } else if (arg == "--buffer") {
+            if (!parse_long(value, 0, 65535, &n)) return fail(error, "bad --buffer '" + value + "' (0..65535)");
+            o->buffer = static_cast<std::uint16_t>(n);
+        } else if (arg == "--dir" && o->command == Command::Receive) {
+            o->dir = value;
+        } else if (arg == "--as" && o->command == Command::Receive) {
+            if (!plain_file_name(value)) {
+                return fail(error, "bad --as '" + value + "' (a plain file name without directories)");
+            }
+            o->as = value;
+        } else {
+            return fail(error, "unknown option " + arg + " for " + command);
+        }
+    }
+    if (o->protect && o->command != Command::Receive) return fail(error, "--protect is for receive");
+    if (o->line.empty()) return fail(error, "missing --line SPEC");
+    if (o->protocol_name.empty()) return fail(error, "missing --protocol NAME");
+    o->protocol = protocol_number(o->protocol_name);
+    if (o->protocol == 0) {
+        return fail(error, "unknown protocol '" + o->protocol_name +
+                               "' (ascii, bplus, kermit, xmodem, xmodem-crc, xmodem-1k, ymodem, "
+                               "ymodem-g, zmodem)");
+    }
+    if (o->command == Command::Send && o->files.empty()) return fail(error, "no file to send");
+    return true;
+}
+
+std::string outcome_words(std::int16_t code) {
+    switch (code) {
+    case 0: return "completed";
+    case RX_USER_ABORT: return "cancelled from the keyboard";
+    case RX_NO_CARRIER: return "carrier lost";
+    case ERR_NO_FILE: return "a file to send could not be opened";
+    case ERR_NO_MEMORY: return "out of memory";
+    case XFER_NO_START: return "the remote did not start";
+    case XFER_REMOTE_CANCEL: return "cancelled by the remote";
+    case XFER_WRITE_ERROR: return "error writing to disk";
+    case XFER_DISK_FULL: return "disk full or file cannot be created";
+    case XFER_NO_FREE_NAME: return "no free name for the incoming file";
+    case XFER_TIMEOUT: return "timed out waiting for the remote";
+    case XFER_UNSPECIFIED: return "unspecified error";
+    case XFER_CRC_ERROR: return "too many CRC/checksum errors";
+    case XFER_BAD_PKTNUM: return "bad packet number";
+    case XFER_CAN_RCVD: return "cancelled by the remote";
+    case -1: return "failed";
+    default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "failed (code %d, 0x%04x)", code,
+                      static_cast<unsigned>(static_cast<std::uint16_t>(code)));
+        return text;
+    }
+    }
+}
+
+const char* help_text() {
+    return R"(usage:
+  xfer send    --line SPEC --protocol NAME [line options] FILE...
+  xfer receive --line SPEC --protocol NAME [line options] [--dir DIR] [--as NAME] [--protect]
+  xfer --help
+
+Sends or receives files over one serial line of the virtual PC (a UART at
+0x3F8, IRQ 4, driven by interrupts with 8192-byte receive and transmit rings).
+
+Line:
+  --line SPEC        what the UART's connector is wired to:
+                       tty:PATH          a host serial device (or pty)
+                       exec:COMMAND      a peer program on a pseudo-terminal,
+                                         e.g. exec:'rz -q -y' or exec:'sz -q FILE'
+                       tcp:HOST:PORT     a raw TCP connection
+                       listen:[ADDR:]PORT wait for one TCP connection
+                       modem[,OPTION...] the soft modem
+  --speed BPS        line speed, 50..115200 (default 115200)
+  --data-bits N      5..8 (default 8)
+  --parity P         none, odd, even, mark or space (default none)
+  --stop-bits N      1 or 2 (default 1)
+  --clock N          UART clock multiple: the line runs N times faster than
+                     its nominal speed (default CARAVEL_COM1_CLOCK, else 1)
+  --buffer N         transfer buffer size in bytes (default 8192; at least
+                     2048 is used)
+
+Protocol:
+  --protocol NAME    ascii, bplus, kermit, xmodem, xmodem-crc, xmodem-1k,
+                     ymodem, ymodem-g or zmodem (protocol numbers 100..110);
+                     a protocol whose engine is not built in is refused
+
+Receive:
+  --dir DIR          received files go into DIR and nowhere else (default:
+                     the current directory); names the sender gives are
+                     made safe by the engines and stored inside DIR
+  --as NAME          store the received file under NAME (a plain file name)
+  --protect          never overwrite an existing file: an incoming file whose
+                     name exists gets a free name (NAME.DL0 .. NAME.DL9)
+
+Progress: on a terminal, one progress line with bytes, rate and percentage;
+otherwise one line per transfer event. Press Esc to cancel a transfer.
+
+Environment:
+  CARAVEL_TIME_SCALE  speeds up the virtual PC's clock (timer tick, time-outs,
+                      line pacing) by this factor (default 1)
+  CARAVEL_COM1_CLOCK  default UART clock multiple (see --clock)
+
+Exit status: 0 when the transfer succeeded; 1 when it failed (the outcome is
+printed in words); 2 for a bad command line, an unknown or unavailable
+protocol or a file that cannot be read; 3 when the line cannot be opened.
+)";
+}
+
+}  // namespace xfer_tool
