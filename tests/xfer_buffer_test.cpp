@@ -201,6 +201,8 @@ TEST_F(XferBuffer, UnloadClosesAndUnqueues) {
     ASSERT_EQ(c_fgetc_(xr), pattern_byte(0));
     EXPECT_NE(xr->handle, 0u);
     EXPECT_EQ(funload(0, xr->name), 0);
+    EXPECT_EQ(xr->name, nullptr);  // it lived in the entry just freed
+    EXPECT_EQ(xr->current, nullptr);
     EXPECT_EQ(xr->handle, 0u);
     EXPECT_EQ(xr->buffer, nullptr);
     EXPECT_EQ(xr->count, 1);

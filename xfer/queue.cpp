@@ -83,7 +83,9 @@ std::int16_t funqueue(std::int16_t n, const char* name) {
     while (e != nullptr && !names_equal_nocase(e->name, name)) e = xq_next(e);
     if (e == nullptr) return ERR_NO_FILE;
 
+    // The record's name and current entry must not outlive the entry.
     if (xr->current == e) xr->current = nullptr;
+    if (xr->name == e->name) xr->name = nullptr;
     if (e == xr->head) {
         // ll_delete_link refuses a first link: the next entry takes over.
         XferQueueEntry* next = xq_next(e);
