@@ -1,4 +1,5 @@
 // The `xfer` tool as a process: its help and the failures it must name.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,19 @@ protected:
     void SetUp() override { dir_ = apptest::make_temp_dir(); }
     void TearDown() override { apptest::remove_tree(dir_); }
 
-    Run run(std::vector<std::string> args) {
+    Run run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return run_in(dir_, std::move(args), std::move(env));
+    }
+    Run run_in(const std::string& cwd, std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), apptest::binary("xfer"));
         apptest::SpawnSpec spec;
         spec.argv = args;
-        spec.cwd = dir_;
+        spec.cwd = cwd;
+        spec.env = std::move(env);
         spec.out_file = dir_ + "/out.txt";
         const pid_t pid = apptest::spawn(spec);
         Run r;
-        r.status = apptest::wait_exit(pid, 20000);
+        r.status = apptest::wait_exit(pid, 60000);
         r.output = apptest::read_file(spec.out_file);
         return r;
     }
@@ -116,3 +121,55 @@ TEST_F(XferTool, ProtocolsWithoutAnEngineAreRefused) {
 }
 
 }  // namespace
+
+// ---- transfers with real peers ------------------------------------------------------
+// Each row runs when its engine is built in: the tool against the lrzsz or
+// G-Kermit program on the other end of an exec: line, both directions.
+struct Peer {
+    const char* protocol;
+    std::int16_t number;
+    const char* receiver;  // peer command that receives into its working directory
+    const char* sender;    // peer command sending the file named after it
+};
+constexpr Peer kPeers[] = {
+    {"zmodem", XFER_PROTO_ZMODEM, "rz -q -y", "sz -q"},
+    {"ymodem", XFER_PROTO_YMODEM, "rb -q -y", "sb -q"},
+    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -s"},
+};
+
+class XferToolPeers : public XferTool, public ::testing::WithParamInterface<Peer> {};
+
+TEST_P(XferToolPeers, SendsAndReceivesAFileWhole) {
+    const Peer& p = GetParam();
+    if (!xfer_engine_built(p.number)) GTEST_SKIP() << p.protocol << " is not built in";
+    const std::string data = apptest::random_bytes(30000, 7);
+    apptest::write_file(dir_ + "/data.bin", data);
+
+    // Upload: the peer runs in the tool's working directory, peer/.
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/peer"));
+    Run up = run_in(dir_ + "/peer", {"send", "--line", std::string("exec:") + p.receiver, "--protocol",
+                                     p.protocol, "--clock", "8", dir_ + "/data.bin"});
+    EXPECT_EQ(up.status, 0) << up.output;
+    EXPECT_EQ(apptest::read_file(dir_ + "/peer/data.bin"), data);
+
+    // Download into --dir, whatever directory the tool runs in.
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/in"));
+    Run down = run({"receive", "--line", std::string("exec:") + p.sender + " " + dir_ + "/data.bin",
+                    "--protocol", p.protocol, "--clock", "8", "--dir", dir_ + "/in"});
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_EQ(apptest::read_file(dir_ + "/in/data.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, XferToolPeers, ::testing::ValuesIn(kPeers),
+                         [](const auto& info) { return std::string(info.param.protocol); });
+
+TEST_F(XferTool, FailedTransferExitsNonZeroWithTheOutcome) {
+    if (!xfer_engine_built(XFER_PROTO_ZMODEM)) GTEST_SKIP() << "zmodem is not built in";
+    apptest::write_file(dir_ + "/f.bin", "data");
+    // A peer that never answers: the sender gives up (its time-outs run on
+    // a sped-up clock).
+    const Run r = run({"send", "--line", "exec:sleep 600", "--protocol", "zmodem", "--clock", "8", "f.bin"},
+                      {"CARAVEL_TIME_SCALE=50"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("xfer: transfer "), std::string::npos) << r.output;
+}
