@@ -1,4 +1,6 @@
 // The console display of transfer events (XFER_PROGRESS).
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -6,8 +8,6 @@
 #include "app/xfer_progress.h"
 #include "vpc/machine.h"
 #include "xfer/xfer.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Transfer file buffering: the send window (fmakebuf_, c_fgetc_, c_fpeekc_,
 // fseekbuf_, funload), the receive buffer (c_calloc_, c_fputc_, c_fwrite_)
 // and incoming-file names (fmodname).
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,8 +11,6 @@
 #include "support/xfer_files.h"
 #include "vpc/machine.h"
 #include "xfer/xfer.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

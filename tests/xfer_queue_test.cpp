@@ -1,11 +1,11 @@
 // File queues and protocol dispatch: fqueue, funqueue, fsend, freceive.
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "support/xfer_files.h"
 #include "vpc/machine.h"
 #include "xfer/xfer.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

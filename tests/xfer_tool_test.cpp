@@ -1,12 +1,12 @@
 // The `xfer` tool as a process: its help and the failures it must name.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/app_process.h"
 #include "xfer/xfer.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
