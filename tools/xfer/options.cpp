@@ -110,8 +110,8 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--clock") {
             char* end = nullptr;
             o->clock = std::strtod(value.c_str(), &end);
-            if (*end != '\0' || !(o->clock >= 1 && o->clock <= 1e6)) {
-                return fail(error, "bad --clock '" + value + "' (a multiple of 1 or more)");
+            if (*end != '\0' || !(o->clock >= 1 && o->clock <= 65536)) {
+                return fail(error, "bad --clock '" + value + "' (a multiple from 1 to 65536)");
             }
         } else if (arg == "--buffer") {
             if (!parse_long(value, 0, 65535, &n)) return fail(error, "bad --buffer '" + value + "' (0..65535)");

@@ -119,16 +119,23 @@ double clock_multiple(const Options& o) {
 }
 
 // Lets the transmit ring and the UART empty before the port closes, so the
-// last bytes of a session reach the remote. Bounded: a line held off for
+// last bytes of a session reach the remote; then gives a peer program on an
+// exec: line a moment to finish its own work (its carrier drops when it has
+// ended), since closing the line hangs it up. Bounded: a line held off for
 // good does not hold the program.
-void drain_transmitter(hPORT port) {
-    constexpr std::uint32_t kLimitMs = 5000;
-    const std::uint32_t start = GETTICKCOUNT();
+void finish_line(hPORT port) {
+    constexpr std::uint32_t kDrainMs = 5000;
+    constexpr std::uint32_t kPeerExitMs = 3000;
+    std::uint32_t start = GETTICKCOUNT();
     while (port->tx_ring.buf != nullptr && port->tx_ring.head.load() != port->tx_ring.tail.load() &&
-           GETTICKCOUNT() - start < kLimitMs) {
+           GETTICKCOUNT() - start < kDrainMs) {
         ms_pause(10);
     }
     ms_pause(100);
+    const vpc::Backend* line = vpc::uart_backend(kUartBase);
+    if (line == nullptr || std::strcmp(line->kind(), "exec") != 0) return;
+    start = GETTICKCOUNT();
+    while (get_dcd(port) != 0 && GETTICKCOUNT() - start < kPeerExitMs) ms_pause(20);
 }
 
 int run_transfer(const Options& o, hPORT port) {
@@ -151,7 +158,7 @@ int run_transfer(const Options& o, hPORT port) {
         }
         result = freceive(port, o.protocol, o.buffer, show_progress);
     }
-    drain_transmitter(port);
+    finish_line(port);
     if (g_bar.drawn) std::fputc('\n', stdout);
     std::fflush(stdout);
     const std::int16_t outcome = port->xfer_result;
