@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string output;  // stdout and stderr together
 };
@@ -20,10 +21,10 @@ protected:
     void SetUp() override { dir_ = apptest::make_temp_dir(); }
     void TearDown() override { apptest::remove_tree(dir_); }
 
-    Run run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    ToolRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return run_in(dir_, std::move(args), std::move(env));
     }
-    Run run_in(const std::string& cwd, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    ToolRun run_in(const std::string& cwd, std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), apptest::binary("xfer"));
         apptest::SpawnSpec spec;
         spec.argv = args;
@@ -31,13 +32,13 @@ protected:
         spec.env = std::move(env);
         spec.out_file = dir_ + "/out.txt";
         const pid_t pid = apptest::spawn(spec);
-        Run r;
+        ToolRun r;
         r.status = apptest::wait_exit(pid, 60000);
         r.output = apptest::read_file(spec.out_file);
         return r;
     }
     // A failure: exit status 2 or 3 and exactly one line that names the cause.
-    void expect_failure(const Run& r, int status, const std::string& cause) {
+    void expect_failure(const ToolRun& r, int status, const std::string& cause) {
         EXPECT_EQ(r.status, status) << r.output;
         EXPECT_NE(r.output.find(cause), std::string::npos) << r.output;
         ASSERT_FALSE(r.output.empty());
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(XferTool, HelpDocumentsEverything) {
-    const Run r = run({"--help"});
+    const ToolRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text :
          {"xfer send", "xfer receive", "--line", "tty:", "exec:", "tcp:", "listen:", "modem", "--protocol",
@@ -137,6 +138,8 @@ constexpr Peer kPeers[] = {
     {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -s"},
 };
 
+void PrintTo(const Peer& p, std::ostream* os) { *os << p.protocol; }
+
 class XferToolPeers : public XferTool, public ::testing::WithParamInterface<Peer> {};
 
 TEST_P(XferToolPeers, SendsAndReceivesAFileWhole) {
@@ -147,28 +150,28 @@ TEST_P(XferToolPeers, SendsAndReceivesAFileWhole) {
 
     // Upload: the peer runs in the tool's working directory, peer/.
     ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/peer"));
-    Run up = run_in(dir_ + "/peer", {"send", "--line", std::string("exec:") + p.receiver, "--protocol",
+    ToolRun up = run_in(dir_ + "/peer", {"send", "--line", std::string("exec:") + p.receiver, "--protocol",
                                      p.protocol, "--clock", "8", dir_ + "/data.bin"});
     EXPECT_EQ(up.status, 0) << up.output;
     EXPECT_EQ(apptest::read_file(dir_ + "/peer/data.bin"), data);
 
     // Download into --dir, whatever directory the tool runs in.
     ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/in"));
-    Run down = run({"receive", "--line", std::string("exec:") + p.sender + " " + dir_ + "/data.bin",
+    ToolRun down = run({"receive", "--line", std::string("exec:") + p.sender + " " + dir_ + "/data.bin",
                     "--protocol", p.protocol, "--clock", "8", "--dir", dir_ + "/in"});
     EXPECT_EQ(down.status, 0) << down.output;
     EXPECT_EQ(apptest::read_file(dir_ + "/in/data.bin"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, XferToolPeers, ::testing::ValuesIn(kPeers),
-                         [](const auto& info) { return std::string(info.param.protocol); });
+                         [](const ::testing::TestParamInfo<Peer>& row) { return std::string(row.param.protocol); });
 
 TEST_F(XferTool, FailedTransferExitsNonZeroWithTheOutcome) {
     if (!xfer_engine_built(XFER_PROTO_ZMODEM)) GTEST_SKIP() << "zmodem is not built in";
     apptest::write_file(dir_ + "/f.bin", "data");
     // A peer that never answers: the sender gives up (its time-outs run on
     // a sped-up clock).
-    const Run r = run({"send", "--line", "exec:sleep 600", "--protocol", "zmodem", "--clock", "8", "f.bin"},
+    const ToolRun r = run({"send", "--line", "exec:sleep 600", "--protocol", "zmodem", "--clock", "8", "f.bin"},
                       {"CARAVEL_TIME_SCALE=50"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("xfer: transfer "), std::string::npos) << r.output;
