@@ -437,8 +437,7 @@ TEST(LineSpec, BadSpecsGiveOneClearLine) {
         {"tcp:127.0.0.1:99999", "not a TCP port number"},
         {"tcp::23", "no host given"},
         {"listen:x", "\"x\" is not a TCP port number"},
-        {"modem", "soft modem not available"},
-        {"modem,dial=fast", "soft modem not available"},
+        {"modem,dial=fast", "unknown soft modem option 'dial=fast'"},
         {"none:extra", "none takes no argument"},
         {"ttyS0", "unknown line backend"},
     };

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "vpc/line_backends.h"
+#include "vpc/softmodem.h"
 
 namespace vpc {
 
@@ -27,9 +28,8 @@ std::unique_ptr<Backend> make_none(const std::string& argument, std::string* err
     return make_none_backend();
 }
 
-std::unique_ptr<Backend> make_soft_modem(const std::string&, std::string* error) {
-    *error = "soft modem not available";
-    return nullptr;
+std::unique_ptr<Backend> make_soft_modem(const std::string& options, std::string* error) {
+    return make_softmodem_backend(options.empty() ? "modem" : "modem," + options, error);
 }
 
 struct BackendKind {
