@@ -1,6 +1,12 @@
 // The `xfer` tool as a process: its help and the failures it must name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -174,5 +180,83 @@ TEST_F(XferTool, FailedTransferExitsNonZeroWithTheOutcome) {
     const ToolRun r = run({"send", "--line", "exec:sleep 600", "--protocol", "zmodem", "--clock", "8", "f.bin"},
                       {"CARAVEL_TIME_SCALE=50"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("xfer: transfer "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("xfer: transfer failed: "), std::string::npos) << r.output;
+}
+
+// ---- on a terminal ----------------------------------------------------------------
+// The tool with a pseudo-terminal as its controlling terminal, standard input
+// and output; `keys` are typed once `trigger` has appeared on the screen.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;
+    std::string errors;
+};
+
+TerminalRun run_on_terminal(const std::string& cwd, std::vector<std::string> args,
+                            std::vector<std::string> env, const std::string& trigger, const std::string& keys) {
+    TerminalRun t;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return t;
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    args.insert(args.begin(), apptest::binary("xfer"));
+    apptest::SpawnSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::move(env);
+    spec.cwd = cwd;
+    spec.out_file = cwd + "/errors.txt";
+    spec.stdio_fd = slave;
+    spec.new_session = true;
+    const pid_t pid = apptest::spawn(spec);
+    ::close(slave);
+    bool typed = keys.empty();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) t.screen.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!typed && t.screen.find(trigger) != std::string::npos) {
+            typed = ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+        }
+        if (const int st = apptest::try_exit(pid); st >= 0) {
+            t.status = st;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            apptest::kill_and_reap(pid);
+            break;
+        }
+    }
+    ::close(master);
+    t.errors = apptest::read_file(spec.out_file);
+    return t;
+}
+
+TEST_F(XferTool, ProgressBarOnATerminal) {
+    if (!xfer_engine_built(XFER_PROTO_ZMODEM)) GTEST_SKIP() << "zmodem is not built in";
+    apptest::write_file(dir_ + "/data.bin", apptest::random_bytes(20000, 3));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/peer"));
+    const TerminalRun t = run_on_terminal(
+        dir_ + "/peer", {"send", "--line", "exec:rz -q -y", "--protocol", "zmodem", "--clock", "8", dir_ + "/data.bin"},
+        {}, "", "");
+    EXPECT_EQ(t.status, 0) << t.errors;
+    EXPECT_NE(t.screen.find("\rdata.bin"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("20000 bytes"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("B/s"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("100% [####################]"), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("Bytes "), std::string::npos) << "line-mode count on a terminal";
+}
+
+TEST_F(XferTool, EscCancelsTheTransfer) {
+    if (!xfer_engine_built(XFER_PROTO_ZMODEM)) GTEST_SKIP() << "zmodem is not built in";
+    apptest::write_file(dir_ + "/f.bin", "data");
+    const TerminalRun t = run_on_terminal(
+        dir_, {"send", "--line", "exec:sleep 600", "--protocol", "zmodem", "--clock", "8", "f.bin"},
+        {"CARAVEL_TIME_SCALE=10"}, "Attempt 1", "\x1b");
+    EXPECT_EQ(t.status, 1) << t.screen << t.errors;
+    EXPECT_NE(t.errors.find("xfer: transfer failed: cancelled from the keyboard"), std::string::npos)
+        << t.screen << t.errors;
+    EXPECT_EQ(t.screen.find("Attempt 10"), std::string::npos) << "ran to the end: " << t.screen;
 }

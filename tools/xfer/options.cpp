@@ -157,10 +157,10 @@ std::string outcome_words(std::int16_t code) {
     case XFER_CRC_ERROR: return "too many CRC/checksum errors";
     case XFER_BAD_PKTNUM: return "bad packet number";
     case XFER_CAN_RCVD: return "cancelled by the remote";
-    case -1: return "failed";
+    case -1: return "the engine gave up (see the events above)";
     default: {
         char text[64];
-        std::snprintf(text, sizeof text, "failed (code %d, 0x%04x)", code,
+        std::snprintf(text, sizeof text, "outcome code %d (0x%04x)", code,
                       static_cast<unsigned>(static_cast<std::uint16_t>(code)));
         return text;
     }

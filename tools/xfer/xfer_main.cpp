@@ -71,7 +71,11 @@ void draw_bar() {
 void bar_event(hPORT port, std::int16_t code, std::intptr_t value) {
     switch (code) {
     case XFER_FILE_NAME:
+        // The bar shows the file's own name, without its directories.
         g_bar.file = value != 0 ? reinterpret_cast<const char*>(value) : "";
+        if (const auto slash = g_bar.file.find_last_of("/\\"); slash != std::string::npos) {
+            g_bar.file.erase(0, slash + 1);
+        }
         g_bar.total = (port->xfer != nullptr && port->xfer->buffer != nullptr && port->xfer->head != nullptr)
                           ? port->xfer->status.st_size
                           : 0;
@@ -99,11 +103,15 @@ void bar_event(hPORT port, std::int16_t code, std::intptr_t value) {
     std::fflush(stdout);
 }
 
+// Line mode: the running byte count leaves its console line open.
+bool g_count_line_open = false;
+
 std::int16_t show_progress(hPORT port, std::int16_t code, std::intptr_t value) {
     if (g_bar.enabled) {
         bar_event(port, code, value);
         return 0;
     }
+    g_count_line_open = code == XFER_BYTES;
     return XFER_PROGRESS(port, code, value);
 }
 
@@ -159,11 +167,11 @@ int run_transfer(const Options& o, hPORT port) {
         result = freceive(port, o.protocol, o.buffer, show_progress);
     }
     finish_line(port);
-    if (g_bar.drawn) std::fputc('\n', stdout);
+    if (g_bar.drawn || g_count_line_open) std::fputc('\n', stdout);
     std::fflush(stdout);
     const std::int16_t outcome = port->xfer_result;
     if (result == 0 && outcome == 0) return 0;
-    return complain(kExitFailed, "transfer " + outcome_words(outcome != 0 ? outcome : result));
+    return complain(kExitFailed, "transfer failed: " + outcome_words(outcome != 0 ? outcome : result));
 }
 
 int run(const Options& o) {
