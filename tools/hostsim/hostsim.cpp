@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/version.h"
+#include "vpc/machine.h"
 #include "tools/hostsim/hostsim.h"
 
 namespace hostsim {
@@ -65,7 +66,8 @@ const char* const USAGE =
     "                      fail-download  abort the download half-way\n"
     "                      drop        hang up as the upload's data starts\n"
     "                      no-banner   never show the banner\n"
-    "  --engine lrzsz    ZMODEM by rz/sz from lrzsz (the only engine so far)\n"
+    "  --engine own|lrzsz  ZMODEM by the library's own engines on a virtual PC\n"
+    "                    of the host's (default) or by rz/sz from lrzsz\n"
     "  --clock N         UART clock multiple of the own engines' line (default 16)\n"
     "  --max-calls N     exit after N calls (default: serve until killed)\n"
     "  --timeout S       longest silence accepted from the caller (default 120)\n"
@@ -129,7 +131,7 @@ bool parse_int(const char* s, int lo, int hi, int* out) {
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    std::string engine = "lrzsz";
+    std::string engine = "own";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -158,7 +160,7 @@ Options parse_options(int argc, char** argv) {
             if (!parse_calls(value(), &o.calls)) fail("--calls: unknown mode in the list");
         } else if (a == "--engine") {
             engine = value();
-            if (engine != "lrzsz") fail("--engine: only lrzsz in this build");
+            if (engine != "own" && engine != "lrzsz") fail("--engine: own or lrzsz");
         } else if (a == "--lrzsz") {
             engine = "lrzsz";
         } else if (a == "--clock") {
@@ -364,6 +366,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Options o = parse_options(argc, argv);
     int ls = listen_on(o);
+    std::unique_ptr<vpc::Machine> machine;
+    if (!o.lrzsz) machine = own_machine_start();
     for (int n = 1; o.max_calls == 0 || n <= o.max_calls; ++n) {
         Conn c;
         c.fd = accept(ls, nullptr, nullptr);
