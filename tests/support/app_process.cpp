@@ -155,7 +155,7 @@ bool start_hostsim(HostSim* h, const std::vector<std::string>& options) {
     h->updates = h->dir + "/updates.bin";
     h->out = h->dir + "/out.txt";
     mkdir(h->upload_dir.c_str(), 0755);
-    write_file(h->updates, random_bytes(30000, 77));
+    write_file(h->updates, random_bytes(8000, 77));
     SpawnSpec s;
     s.argv = {binary("hostsim"), "--port-file", h->dir + "/port", "--upload-dir", h->upload_dir,
               "--updates", h->updates, "--timeout", "20"};

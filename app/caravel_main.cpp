@@ -1,0 +1,146 @@
+// caravel: the program. Builds the virtual PC, plugs its UARTs into the
+// lines the environment names, and runs CARAVEL.
+//
+// Lines: CARAVEL_COM<n>=<spec> or CARAVEL_UART_<hex>=<spec> (see the README).
+// When no line is configured at all, the UART the command line names gets
+// the built-in soft modem, so that a phone number of the form HOST:PORT (or
+// one listed in CARAVEL_PHONEBOOK) reaches a host over TCP.
+//
+// CARAVEL_EXIT_REPORT=<file> writes the UART's registers, the 8259 masks
+// and the vectors the program takes over, as found before the port was
+// opened, while it was open and after the exit-time close (a check that
+// everything is put back).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/caravel.h"
+#include "uart/uart8250.h"
+#include "uart/uart_regs.h"
+#include "vpc/machine.h"
+#include "vpc/platform.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int PORT_ARG = 1;
+constexpr int IRQ_ARG = 2;
+constexpr int CARAVEL_ARGC = 10;
+constexpr int STANDARD_PORTS = 8;
+
+// True when some CARAVEL_COM<n> or CARAVEL_UART_<hex> names a line (an
+// empty value names none).
+bool line_configured() {
+    for (char** e = environ; *e; ++e) {
+        const char* v = *e;
+        const char* eq = std::strchr(v, '=');
+        if (!eq || eq[1] == '\0') continue;
+        std::string name(v, static_cast<std::size_t>(eq - v));
+        bool com = name.rfind("CARAVEL_COM", 0) == 0;
+        bool uart = name.rfind("CARAVEL_UART_", 0) == 0;
+        if ((com || uart) && name.find("_IRQ") == std::string::npos &&
+            name.find("_CLOCK") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The built-in soft modem on the UART of the command line.
+void default_to_soft_modem(int argc, char** argv) {
+    if (argc != CARAVEL_ARGC || line_configured()) return;
+    CaravelArgs a;
+    char* args[CARAVEL_ARGC + 1] = {};
+    for (int i = 0; i < argc; ++i) args[i] = argv[i];
+    if (caravel_parse_args(argc, args, &a, nullptr) == ArgStatus::bad_portadd) return;
+    std::uint16_t base = a.portadd;
+    if (base >= 1 && base <= STANDARD_PORTS) base = vpc::com_base(base);
+    for (int n = 1; n <= STANDARD_PORTS; ++n) {
+        if (vpc::com_base(n) == base) {
+            std::string var = "CARAVEL_COM" + std::to_string(n);
+            setenv(var.c_str(), "modem", 1);
+            setenv((var + "_IRQ").c_str(), argv[IRQ_ARG], 0);
+            return;
+        }
+    }
+    char var[32];
+    std::snprintf(var, sizeof var, "CARAVEL_UART_%X", base);
+    setenv(var, "modem", 1);
+    setenv((std::string(var) + "_IRQ").c_str(), argv[IRQ_ARG], 0);
+}
+
+// ---- exit report ----------------------------------------------------------------
+std::string report_path;
+std::uint16_t report_base = 0;
+int report_irq = -1;
+
+std::uint8_t irq_vector(int irq) {
+    return static_cast<std::uint8_t>(irq < 8 ? pic::MASTER_VECTOR_BASE + irq : pic::SLAVE_VECTOR_BASE + irq - 8);
+}
+
+void report(const char* label) {
+    std::FILE* f = std::fopen(report_path.c_str(), "a");
+    if (!f) return;
+    pc_disable();
+    std::uint16_t b = report_base;
+    std::uint8_t lcr = pc_inp(b + uart::LCR);
+    pc_outp(b + uart::LCR, lcr | uart::LCR_DLAB);
+    unsigned div = pc_inp(b + uart::DLL) | (pc_inp(b + uart::DLM) << 8);
+    pc_outp(b + uart::LCR, lcr);
+    unsigned ier = pc_inp(b + uart::IER);
+    unsigned mcr = pc_inp(b + uart::MCR);
+    unsigned imr = pc_inp(pic::MASTER + pic::IMR_OFFSET) | (pc_inp(pic::SLAVE + pic::IMR_OFFSET) << 8);
+    pc_enable();
+    std::fprintf(f, "%s ier=%02X lcr=%02X mcr=%02X div=%04X imr=%04X", label, ier, lcr, mcr, div, imr);
+    if (report_irq >= 0 && report_irq < 16)
+        std::fprintf(f, " irqvec=%p", reinterpret_cast<void*>(pc_getvect(irq_vector(report_irq))));
+    std::fprintf(f, " brkvec=%p ctrlcvec=%p\n", reinterpret_cast<void*>(pc_getvect(PC_VEC_CTRL_BREAK)),
+                 reinterpret_cast<void*>(pc_getvect(PC_VEC_CTRL_C)));
+    std::fclose(f);
+}
+
+void report_after() { report("after"); }
+void report_open(hPORT) { report("open"); }
+
+void start_report(int argc, char** argv) {
+    const char* path = std::getenv("CARAVEL_EXIT_REPORT");
+    if (!path || !*path || argc != CARAVEL_ARGC) return;
+    CaravelArgs a;
+    char* args[CARAVEL_ARGC + 1] = {};
+    for (int i = 0; i < argc; ++i) args[i] = argv[i];
+    if (caravel_parse_args(argc, args, &a, nullptr) == ArgStatus::bad_portadd) return;
+    report_path = path;
+    report_base = u8250_port_base(a.portadd);
+    report_irq = std::atoi(argv[IRQ_ARG]);
+    report("before");
+    // Registered before the port is opened, so it runs after the exit-time
+    // close that the first open registers.
+    (void)pc_atexit(report_after);
+    caravel_port_open_hook = report_open;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    default_to_soft_modem(argc, argv);
+    vpc::MachineConfig config;
+    config.console_keyboard = true;
+    config.trap_signals = true;
+    vpc::Machine machine(config);
+    std::string error;
+    if (!vpc::configure_from_env(&error)) {
+        std::fprintf(stderr, "caravel: %s\n", error.c_str());
+        return CARAVEL_EXIT_NOT_RUN;
+    }
+    start_report(argc, argv);
+    int status = caravel_run(argc, argv);
+    // The exit-time close, while the machine still runs; the exit list then
+    // finds nothing left to close.
+    deinit_all_ports();
+    if (!report_path.empty()) {
+        report_after();
+        report_path.clear();
+    }
+    return status;
+}

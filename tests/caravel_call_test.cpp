@@ -1,0 +1,462 @@
+// CARAVEL as a process: whole calls against the host simulator through the
+// soft modem, and the start-up checks, on a scaled clock.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.h"
+
+namespace {
+
+using namespace apptest;
+
+// The virtual PC of caravel runs this much faster than real time in the
+// calls below; the host simulator's banner repeats well within the 30 s
+// banner wait at that rate.
+constexpr const char* CALL_SCALE = "10";
+constexpr const char* PAUSE_SCALE = "60";
+constexpr const char* UART_CLOCK = "1";
+
+const std::string LOG_START = "Running CARAVEL On ";
+
+std::vector<std::string> log_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find("\r\n", pos);
+        if (end == std::string::npos) {
+            lines.push_back(log.substr(pos) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(log.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string console;
+    double seconds = 0;
+};
+
+class CaravelCall : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        order = random_bytes(1500, 11);
+        write_file(dir + "/ORDER.TXT", order);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::printf("---- caravel console\n%s\n---- host\n%s\n", last.console.c_str(),
+                        read_file(host.out).c_str());
+        }
+        remove_tree(dir);
+    }
+
+    std::vector<std::string> env(const char* scale = CALL_SCALE) const {
+        return {std::string("CARAVEL_TIME_SCALE=") + scale, std::string("CARAVEL_COM1_CLOCK=") + UART_CLOCK,
+                "CARAVEL_COM2_CLOCK=" + std::string(UART_CLOCK), "CARAVEL_PASSWORD=opensesame",
+                "CARAVEL_PHONEBOOK=", "CARAVEL_EXIT_REPORT=" + dir + "/report.txt"};
+    }
+
+    std::string phone() const { return "127.0.0.1:" + std::to_string(host.port); }
+
+    RunResult run(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+            const char* scale = CALL_SCALE, int limit_ms = 60000) {
+        SpawnSpec s;
+        s.argv = {binary("caravel")};
+        s.argv.insert(s.argv.end(), args.begin(), args.end());
+        s.env = env(scale);
+        s.env.insert(s.env.end(), extra_env.begin(), extra_env.end());
+        s.cwd = dir;
+        s.out_file = dir + "/console.txt";
+        auto t0 = std::chrono::steady_clock::now();
+        last.status = wait_exit(spawn(s), limit_ms);
+        last.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        last.console = read_file(s.out_file);
+        return last;
+    }
+
+    // A standard command line through COM1's soft modem.
+    RunResult call(const char* retries = "1", const char* ordfile = "ORDER.TXT", const char* scale = CALL_SCALE) {
+        return run({"1", "4", "9600", phone(), "Ada", "Lovelace", "-", ordfile, retries},
+                   {"CARAVEL_COM1=modem"}, scale);
+    }
+
+    std::vector<std::string> log() const { return log_lines(read_file(dir + "/ORDERS.LOG")); }
+
+    void expect_complete_call() {
+        EXPECT_EQ(last.status, 0);
+        std::vector<std::string> want = {"Connected To Quorvane",
+                                         "Login Successful",
+                                         "Uploaded Order File: ORDER.TXT",
+                                         "Ready To Download UPDATES.ZIP",
+                                         "Download Successful.  Hanging Up.",
+                                         "CARAVEL Completed"};
+        std::vector<std::string> got = log();
+        ASSERT_EQ(got.size(), 7u) << testing::PrintToString(got);
+        EXPECT_EQ(got[0].rfind(LOG_START, 0), 0u) << got[0];
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), want);
+        EXPECT_TRUE(read_file(dir + "/ORDEROLD") == order) << "ORDEROLD differs";
+        EXPECT_TRUE(file_exists(dir + "/ORDER.TXT"));
+        EXPECT_EQ(read_file(dir + "/ORDER.TXT"), "");
+        EXPECT_TRUE(read_file(dir + "/UPDATES.ZIP") == read_file(host.updates)) << "UPDATES.ZIP differs, " << read_file(dir + "/UPDATES.ZIP").size() << " bytes";
+        EXPECT_TRUE(read_file(host.upload_dir + "/ORDER.TXT") == order) << "the host got a different order file";
+        EXPECT_NE(last.console.find("Quorvane OnLine Magazine Order Upload Program"), std::string::npos);
+        EXPECT_NE(last.console.find("Upload successful!"), std::string::npos);
+        EXPECT_NE(last.console.find("Download successful!"), std::string::npos);
+        EXPECT_NE(last.console.find("Program Completed"), std::string::npos);
+        EXPECT_EQ(last.console.find("opensesame"), std::string::npos) << "the password was shown";
+    }
+
+    std::string dir;
+    std::string order;
+    HostSim host;
+    RunResult last;
+};
+
+TEST_F(CaravelCall, CompleteCallWithTheOwnEnginesOnTheHost) {
+    ASSERT_TRUE(start_hostsim(&host, {"--name", "Ada Lovelace", "--repeat-ms", "500"}));
+    call();
+    expect_complete_call();
+}
+
+TEST_F(CaravelCall, CompleteCallWithLrzszOnTheHost) {
+    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--name", "Ada Lovelace", "--repeat-ms", "500"}));
+    call();
+    expect_complete_call();
+}
+
+TEST_F(CaravelCall, CompleteCallThroughAPseudoTerminalServedBySoftmodem) {
+    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--repeat-ms", "500"}));
+    SpawnSpec s;
+    s.argv = {binary("softmodem"), "--time-scale", CALL_SCALE};
+    s.out_file = dir + "/softmodem.txt";
+    pid_t modem = spawn(s);
+    std::string line = wait_for_file(s.out_file, 10000);
+    const std::string prefix = "softmodem: ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    std::string path = line.substr(prefix.size(), line.find('\n') - prefix.size());
+    run({"1", "4", "9600", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"}, {"CARAVEL_COM1=tty:" + path});
+    kill_and_reap(modem);
+    expect_complete_call();
+}
+
+TEST_F(CaravelCall, NoUpdatesThisWeekStillArchivesTheOrder) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    call();
+    EXPECT_EQ(last.status, 0);
+    std::vector<std::string> got = log();
+    ASSERT_EQ(got.size(), 6u) << testing::PrintToString(got);
+    EXPECT_EQ(got[4], "No Updates This Week.  Hanging Up.");
+    EXPECT_EQ(got[5], "CARAVEL Completed");
+    EXPECT_TRUE(read_file(dir + "/ORDEROLD") == order) << "ORDEROLD differs";
+    EXPECT_EQ(read_file(dir + "/ORDER.TXT"), "");
+    EXPECT_FALSE(file_exists(dir + "/UPDATES.ZIP"));
+    EXPECT_NE(last.console.find("No Updates File.  Hanging up..."), std::string::npos);
+}
+
+// Calls that fail before the host's banner leave only the start and the
+// completion lines, and the order file untouched.
+TEST_F(CaravelCall, BusyLineAndMissingBannerFailWithoutLogLines) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner", "--repeat-ms", "500"}));
+    int live_port = host.port;
+    struct Row {
+        const char* what;
+        int port;
+    };
+    // A port nobody listens on answers BUSY.
+    HostSim closed;
+    ASSERT_TRUE(start_hostsim(&closed, {"--calls", "no-banner"}));
+    int dead_port = closed.port;
+    kill_and_reap(closed.pid);
+    closed.pid = -1;
+    for (Row r : {Row{"busy", dead_port}, Row{"no banner", live_port}}) {
+        SCOPED_TRACE(r.what);
+        host.port = r.port;
+        call();
+        host.port = live_port;
+        EXPECT_EQ(last.status, 1);
+        std::vector<std::string> got = log();
+        ASSERT_EQ(got.size(), 2u) << testing::PrintToString(got);
+        EXPECT_EQ(got[1], "CARAVEL Completed");
+        EXPECT_TRUE(read_file(dir + "/ORDER.TXT") == order) << "the order file changed";
+        EXPECT_FALSE(file_exists(dir + "/ORDEROLD"));
+        std::remove((dir + "/ORDERS.LOG").c_str());
+    }
+}
+
+TEST_F(CaravelCall, RefusedLoginIsRetriedAfterOnePause) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "refuse", "--repeat-ms", "200"}));
+    call("2", "ORDER.TXT", PAUSE_SCALE);
+    EXPECT_EQ(last.status, 1);
+    std::vector<std::string> got = log();
+    ASSERT_EQ(got.size(), 4u) << testing::PrintToString(got);
+    EXPECT_EQ(got[1], "Connected To Quorvane");
+    EXPECT_EQ(got[2], "Connected To Quorvane");
+    EXPECT_TRUE(wait_for_text(host.out, "call 2: login refused", 2000));
+    EXPECT_EQ(read_file(host.out).find("call 3"), std::string::npos);
+    // One 300-second pause (5 s at this scale) between the two calls, none after.
+    double pause = 300.0 / std::atof(PAUSE_SCALE);
+    EXPECT_GE(last.seconds, pause);
+    EXPECT_LT(last.seconds, 2 * pause);
+    EXPECT_TRUE(read_file(dir + "/ORDER.TXT") == order) << "the order file changed";
+}
+
+TEST_F(CaravelCall, FailedDownloadIsRetriedAndTheOrderUploadedAgain) {
+    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--calls", "fail-download,ok", "--repeat-ms", "200"}));
+    call("2", "ORDER.TXT", PAUSE_SCALE);
+    EXPECT_EQ(last.status, 0);
+    std::vector<std::string> got = log();
+    ASSERT_EQ(got.size(), 12u) << testing::PrintToString(got);
+    EXPECT_EQ(got[5], "Error Receiving UPDATES.ZIP!  Program aborted!");
+    EXPECT_EQ(got[8], "Uploaded Order File: ORDER.TXT");
+    EXPECT_EQ(got[10], "Download Successful.  Hanging Up.");
+    EXPECT_TRUE(wait_for_text(host.out, "call 2: received ORDER.TXT", 2000));
+    EXPECT_TRUE(read_file(dir + "/UPDATES.ZIP") == read_file(host.updates)) << "UPDATES.ZIP differs, " << read_file(dir + "/UPDATES.ZIP").size() << " bytes";
+    EXPECT_TRUE(read_file(dir + "/ORDEROLD") == order) << "ORDEROLD differs";
+}
+
+TEST_F(CaravelCall, HostDroppingTheLineMidUploadFailsTheCall) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "drop", "--repeat-ms", "500"}));
+    order = random_bytes(20000, 3);
+    write_file(dir + "/ORDER.TXT", order);
+    call();
+    EXPECT_EQ(last.status, 1);
+    std::vector<std::string> got = log();
+    ASSERT_EQ(got.size(), 5u) << testing::PrintToString(got);
+    EXPECT_EQ(got[3], "Order File Upload Error!");
+    EXPECT_NE(last.console.find("File Transfer Error!  Program aborted!"), std::string::npos);
+    EXPECT_TRUE(read_file(dir + "/ORDER.TXT") == order) << "the order file changed";
+    EXPECT_TRUE(wait_for_text(host.out, "line dropped during the upload", 2000));
+}
+
+TEST_F(CaravelCall, OrderFileOfNinetyNineBytesIsMissingAndOfOneHundredIsSent) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    order = random_bytes(99, 1);
+    write_file(dir + "/ORDER.TXT", order);
+    call();
+    EXPECT_EQ(last.status, 2);
+    EXPECT_NE(last.console.find("No Orders File Found.  Upload Cancelled.\n"), std::string::npos);
+    std::vector<std::string> got = log();
+    ASSERT_EQ(got.size(), 1u) << testing::PrintToString(got);
+    EXPECT_EQ(got[0].rfind(LOG_START, 0), 0u);
+    EXPECT_EQ(read_file(host.out).find("call 1"), std::string::npos) << "dialled with no order file";
+
+    order = random_bytes(100, 2);
+    write_file(dir + "/ORDER.TXT", order);
+    call();
+    EXPECT_EQ(last.status, 0);
+    EXPECT_TRUE(read_file(host.upload_dir + "/ORDER.TXT") == order) << "the host got a different order file";
+    EXPECT_TRUE(read_file(dir + "/ORDEROLD") == order) << "ORDEROLD differs";
+}
+
+TEST_F(CaravelCall, RetriesBelowOneOpenNothing) {
+    for (const char* retries : {"0", "-1"}) {
+        SCOPED_TRACE(retries);
+        run({"1", "4", "9600", "555", "Ada", "Lovelace", "pw", "ORDER.TXT", retries}, {"CARAVEL_COM1=modem"});
+        EXPECT_EQ(last.status, 2);
+        EXPECT_EQ(last.console, "\nInvalid # Of Retries.  Enter a Number Greater Than Zero.\n");
+        EXPECT_FALSE(file_exists(dir + "/ORDERS.LOG"));
+        EXPECT_FALSE(file_exists(dir + "/report.txt") && read_file(dir + "/report.txt").find("open") != std::string::npos);
+    }
+}
+
+TEST_F(CaravelCall, ArgumentErrorsAreReportedBeforeAnythingIsOpened) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{"1", "4", "9600"}, "\nusage: caravel portadd irq baud phone firstname lastname pass ordfile retries\n"},
+        {{"3Z8", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid port address"},
+        {{"1", "4", "9600", "555", "A", "B", "pw", "ABCDEOLD", "1"}, "Invalid order file name"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        run(r.args, {"CARAVEL_COM1=modem"});
+        EXPECT_EQ(last.status, 2);
+        EXPECT_NE(last.console.find(r.text), std::string::npos) << last.console;
+        EXPECT_FALSE(file_exists(dir + "/ORDERS.LOG"));
+    }
+}
+
+TEST_F(CaravelCall, BadLineConfigurationIsOneLineAndNonZero) {
+    run({"1", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, {"CARAVEL_COM1=bogus:thing"});
+    EXPECT_NE(last.status, 0);
+    EXPECT_EQ(std::count(last.console.begin(), last.console.end(), '\n'), 1) << last.console;
+    EXPECT_NE(last.console.find("CARAVEL_COM1"), std::string::npos) << last.console;
+    EXPECT_FALSE(file_exists(dir + "/ORDERS.LOG"));
+}
+
+TEST_F(CaravelCall, PortNumberTwoAndAddress2F8ReachTheSameUart) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    for (const char* portadd : {"2", "2F8"}) {
+        SCOPED_TRACE(portadd);
+        write_file(dir + "/ORDER.TXT", order);
+        run({portadd, "3", "9600", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"},
+            {"CARAVEL_COM1=none", "CARAVEL_COM2=modem"});
+        EXPECT_EQ(last.status, 0);
+        EXPECT_TRUE(read_file(dir + "/ORDEROLD") == order) << "ORDEROLD differs";
+    }
+    EXPECT_TRUE(wait_for_text(host.out, "call 2: no updates offered", 2000));
+}
+
+TEST_F(CaravelCall, WithoutAnyLineConfiguredTheSoftModemIsUsed) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    run({"1", "4", "9600", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"},
+        {"CARAVEL_COM1=", "CARAVEL_COM2="});
+    EXPECT_EQ(last.status, 0);
+    EXPECT_TRUE(read_file(host.upload_dir + "/ORDER.TXT") == order) << "the host got a different order file";
+}
+
+// The exit report holds "before", "open" and "after" lines with the UART's
+// registers and the vectors; returns the line of `label` without its label.
+std::string report_line(const std::string& report, const std::string& label) {
+    std::size_t pos = report.find(label + " ");
+    if (pos == std::string::npos) return "<no " + label + " line>";
+    std::size_t end = report.find('\n', pos);
+    return report.substr(pos + label.size() + 1, end - pos - label.size() - 1);
+}
+
+std::string field(const std::string& line, const std::string& name) {
+    std::size_t pos = line.find(name + "=");
+    if (pos == std::string::npos) return "";
+    std::size_t end = line.find(' ', pos);
+    return line.substr(pos + name.size() + 1, end == std::string::npos ? std::string::npos : end - pos - name.size() - 1);
+}
+
+TEST_F(CaravelCall, LineSpeedIsCappedAt9600) {
+    struct Row {
+        const char* baud;
+        const char* divisor;
+    };
+    for (Row r : {Row{"19200", "000C"}, Row{"1200", "0060"}, Row{"2400", "0030"}}) {
+        SCOPED_TRACE(r.baud);
+        std::remove((dir + "/report.txt").c_str());
+        order = random_bytes(99, 1);  // stops right after the start-up
+        write_file(dir + "/ORDER.TXT", order);
+        run({"1", "4", r.baud, "555", "Ada", "Lovelace", "pw", "ORDER.TXT", "1"}, {"CARAVEL_COM1=modem"});
+        std::string report = read_file(dir + "/report.txt");
+        EXPECT_EQ(field(report_line(report, "open"), "div"), r.divisor) << report;
+        EXPECT_EQ(field(report_line(report, "open"), "lcr"), "03") << report;  // 8 data bits, no parity, 1 stop
+    }
+}
+
+// Every register the driver saved is written back and every vector
+// unhooked, whichever way the program ends.
+TEST_F(CaravelCall, UartAndVectorsAreRestoredAtExit) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner", "--repeat-ms", "500"}));
+    auto check = [&](const char* how) {
+        SCOPED_TRACE(how);
+        std::string report = read_file(dir + "/report.txt");
+        std::string before = report_line(report, "before");
+        std::string open = report_line(report, "open");
+        std::string after = report_line(report, "after");
+        EXPECT_EQ(after, before) << report;
+        EXPECT_NE(field(open, "mcr"), field(before, "mcr")) << report;
+        EXPECT_NE(field(open, "ier"), field(before, "ier")) << report;
+        EXPECT_NE(field(open, "irqvec"), field(before, "irqvec")) << report;
+        EXPECT_NE(field(open, "imr"), field(before, "imr")) << report;
+        std::remove((dir + "/report.txt").c_str());
+    };
+    // Early return: no order file.
+    write_file(dir + "/ORDER.TXT", "short");
+    run({"1", "4", "2400", phone(), "Ada", "Lovelace", "pw", "ORDER.TXT", "1"}, {"CARAVEL_COM1=modem"});
+    EXPECT_EQ(last.status, 2);
+    check("early return");
+    // Normal return: one failed call (no banner).
+    write_file(dir + "/ORDER.TXT", order);
+    run({"1", "4", "2400", phone(), "Ada", "Lovelace", "pw", "ORDER.TXT", "1"}, {"CARAVEL_COM1=modem"});
+    EXPECT_EQ(last.status, 1);
+    check("normal return");
+    // SIGTERM while the program waits for the banner.
+    SpawnSpec s;
+    s.argv = {binary("caravel"), "1", "4", "2400", phone(), "Ada", "Lovelace", "pw", "ORDER.TXT", "1"};
+    s.env = env("1");
+    s.env.push_back("CARAVEL_COM1=modem");
+    s.cwd = dir;
+    s.out_file = dir + "/console.txt";
+    pid_t pid = spawn(s);
+    ASSERT_TRUE(wait_for_text(s.out_file, "Dialing Quorvane Support BBS", 20000)) << read_file(s.out_file);
+    ASSERT_TRUE(wait_for_text(dir + "/report.txt", "open ", 5000));
+    // The password argument is no longer visible in the process list.
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("Lovelace"), std::string::npos);
+    EXPECT_EQ(cmdline.find("pw"), std::string::npos) << "password still visible";
+    kill(pid, SIGTERM);
+    EXPECT_GE(wait_exit(pid, 20000), 0);
+    check("SIGTERM");
+}
+
+TEST_F(CaravelCall, EscDuringAWaitEndsTheCall) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner", "--repeat-ms", "500"}));
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    SpawnSpec s;
+    s.argv = {binary("caravel"), "1", "4", "9600", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"};
+    s.env = env("5");
+    s.env.push_back("CARAVEL_COM1=modem");
+    s.cwd = dir;
+    s.out_file = dir + "/console.txt";
+    s.stdio_fd = slave;
+    s.new_session = true;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = spawn(s);
+    close(slave);
+    // Read the terminal until the dial is under way, then press Esc every
+    // 200 ms: the first ends the busy-signal wait (which goes on), the next
+    // ends the banner wait, which fails the call.
+    std::string screen;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    int status = -1;
+    for (int i = 0; i < 300 && status < 0; ++i) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        if (screen.find("Dialing Quorvane") != std::string::npos && i % 2 == 0) {
+            ssize_t w = write(master, "\x1b", 1);
+            (void)w;
+        }
+        usleep(100000);
+        status = try_exit(pid);
+    }
+    if (status < 0) status = wait_exit(pid, 1000);
+    for (int i = 0; i < 20; ++i) {  // what the program wrote last
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EAGAIN) break;
+        else usleep(10000);
+    }
+    close(master);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<std::string> got = log();
+    EXPECT_EQ(status, 1) << screen;
+    EXPECT_NE(screen.find("Program Completed"), std::string::npos) << screen;
+    EXPECT_EQ(got.size(), 2u) << testing::PrintToString(got);
+    EXPECT_TRUE(read_file(dir + "/ORDER.TXT") == order) << "the order file changed";
+    if (std::getenv("SHOW_SCREEN")) std::printf("%s\n", screen.c_str());
+    // The two waits alone would take 45 s of virtual time, 9 s at this scale.
+    EXPECT_LT(seconds, 9.0) << screen;
+}
+
+}  // namespace
