@@ -108,7 +108,7 @@ void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---- the run -----------------------------------------------------------------
 // One complete call to the host: 0 when the order file was delivered, -1
 // when the call must be retried.
-std::int16_t term(hPORT port, const char* phone, const char* first, const char* last,
+[[nodiscard]] std::int16_t term(hPORT port, const char* phone, const char* first, const char* last,
                   const char* password, const char* orderfile);
 
 // The whole life of one run; returns the process exit status.

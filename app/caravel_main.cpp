@@ -123,6 +123,14 @@ void start_report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The password leaves the visible arguments before anything else runs.
+    constexpr int PASS_ARG = 7;
+    std::string password;
+    if (argc > PASS_ARG && argv[PASS_ARG]) {
+        password = argv[PASS_ARG];
+        caravel_wipe_arg(argv[PASS_ARG]);
+        argv[PASS_ARG] = password.data();
+    }
     default_to_soft_modem(argc, argv);
     vpc::MachineConfig config;
     config.console_keyboard = true;

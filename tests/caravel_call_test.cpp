@@ -265,6 +265,21 @@ TEST_F(CaravelCall, OrderFileOfNinetyNineBytesIsMissingAndOfOneHundredIsSent) {
     EXPECT_TRUE(read_file(dir + "/ORDEROLD") == order) << "ORDEROLD differs";
 }
 
+// A log that cannot be opened is reported and the run goes on without it;
+// an archive that cannot be written leaves the order file as it was.
+TEST_F(CaravelCall, OpeningFailuresAreReportedAndTheOrderFileIsKept) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    ASSERT_EQ(mkdir((dir + "/ORDERS.LOG").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/ORDEROLD").c_str(), 0755), 0);
+    call();
+    EXPECT_EQ(last.status, 0);  // the order was delivered
+    EXPECT_NE(last.console.find("Unable to open ORDERS.LOG"), std::string::npos) << last.console;
+    EXPECT_NE(last.console.find("Unable to create the archive file ORDEROLD"), std::string::npos) << last.console;
+    EXPECT_NE(last.console.find("The order file ORDER.TXT is kept as it is."), std::string::npos);
+    EXPECT_TRUE(read_file(dir + "/ORDER.TXT") == order) << "the order file was lost";
+    EXPECT_TRUE(read_file(host.upload_dir + "/ORDER.TXT") == order);
+}
+
 TEST_F(CaravelCall, RetriesBelowOneOpenNothing) {
     for (const char* retries : {"0", "-1"}) {
         SCOPED_TRACE(retries);
