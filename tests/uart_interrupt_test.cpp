@@ -79,7 +79,9 @@ TEST_F(Polled, IsrHooksTheIrqsVectorAndUnmasksIt) {
         EXPECT_EQ(pc_getvect(row.vector), com_isr0_) << "irq " << row.irq;
         EXPECT_EQ(zb_isr[0], a);
         EXPECT_EQ(imr(row.pic) & row.bit, 0) << "irq " << row.irq << " still masked";
-        if (row.pic == pic::SLAVE) EXPECT_EQ(imr(pic::MASTER), master_before) << "cascade touched";
+        if (row.pic == pic::SLAVE) {
+            EXPECT_EQ(imr(pic::MASTER), master_before) << "cascade touched";
+        }
         EXPECT_EQ(install_isr(a, row.irq, nullptr), -1) << "second hook of one port";
         ASSERT_EQ(deinstall_isr(a), 0);
         EXPECT_EQ(pc_getvect(row.vector), old) << "irq " << row.irq;
@@ -490,7 +492,7 @@ TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
 INSTANTIATE_TEST_SUITE_P(Lines, ModemStatusHold,
                          ::testing::Values(HoldRow{"CTS", FLOW_OBEY_CTS, FS_HELD_CTS, set_rts},
                                            HoldRow{"DSR", FLOW_OBEY_DSR, FS_HELD_DSR, set_dtr}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& row) { return std::string(row.param.what); });
 
 TEST_F(Interrupts, LineStatusRoutineKeepsTheErrorAndDropsItsByte) {
     hPORT a = pair_.a;

@@ -101,7 +101,9 @@ TEST_P(StalledConsumer, ThrottlingLosesNothing) {
     ASSERT_TRUE(pair.ok()) << pair.error;
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
-    if (row.modem_routine) ASSERT_EQ(install_ipr(sender, IPR_MODEM, nullptr, 0), 0);
+    if (row.modem_routine) {
+        ASSERT_EQ(install_ipr(sender, IPR_MODEM, nullptr, 0), 0);
+    }
     sender->flow_mode = row.sender_mode;
     receiver->flow_mode = row.receiver_mode;
 
@@ -126,6 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FlowRow{"XonXoff", FLOW_THROTTLE_XOFF, FLOW_OBEY_XON, FS_SENT_XOFF, FS_HELD_XOFF, false},
                       FlowRow{"Rts", FLOW_THROTTLE_RTS, FLOW_OBEY_CTS, FS_DROPPED_RTS, FS_HELD_CTS, true},
                       FlowRow{"Dtr", FLOW_THROTTLE_DTR, FLOW_OBEY_DSR, FS_DROPPED_DTR, FS_HELD_DSR, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
