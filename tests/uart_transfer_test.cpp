@@ -117,7 +117,9 @@ TEST_P(StalledConsumer, ThrottlingLosesNothing) {
     s.stalled = stall;
     s.ctx = &st;
     ASSERT_TRUE(uart_test::run_streams(&s, 1)) << row.name << ": " << s.received << " of " << s.total
-                                               << " after " << st.stalls << " stalls";
+                                               << " after " << st.stalls << " stalls; receiver flow_state " << receiver->flow_state
+        << " waiting " << i_rxstat(receiver) << "; sender flow_state " << sender->flow_state << " tx_active "
+        << sender->tx_active << " queued " << 8191 - i_txstat(sender) << " sent " << s.sent;
     EXPECT_EQ(s.mismatches, 0u) << row.name << ": first at " << s.first_mismatch;
     EXPECT_GE(st.stalls, 3) << row.name;
     EXPECT_EQ(receiver->flow_state & FS_THROTTLED_MASK, 0) << row.name << ": never released";
