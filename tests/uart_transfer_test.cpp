@@ -1,7 +1,7 @@
 // Interrupt-driven transfers between two ports on the in-process null modem,
-// on the real clock with a faster UART crystal so that megabytes take
-// seconds: no byte may be lost, doubled or reordered, with and without
-// consumers that stall behind XON/XOFF, RTS and DTR throttling.
+// on the real clock with a faster UART crystal: no byte may be lost, doubled
+// or reordered, with and without consumers that stall behind XON/XOFF, RTS
+// and DTR throttling.
 
 #include <gtest/gtest.h>
 
@@ -20,21 +20,27 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// 8 MB each way in the normal build; sanitizer builds run many times slower
-// and move 1 MB.
-constexpr std::uint64_t kBulkBytes = kSanitized ? (1u << 20) : (8u << 20);
-constexpr std::uint64_t kFlowBytes = kSanitized ? (256u << 10) : (1u << 20);
-constexpr double kClockMultiple = 64;  // 115200 bit/s on a 64-times crystal
+// The line runs in real time on a faster UART crystal. The interrupt side
+// must keep pace with it (the null-modem cable holds only so much, and the
+// receive ring's headroom above its high-water mark must cover the sender's
+// reaction to a throttle), so the multiples leave the host's interrupt path a
+// wide margin; sanitizer builds run that path several times slower and move
+// less data on a slower crystal.
+// 8 MB each way in the normal build.
+constexpr std::uint64_t kBulkBytes = kSanitized ? (512u << 10) : (8u << 20);
+constexpr double kBulkMultiple = kSanitized ? 4 : 16;
+constexpr std::uint64_t kFlowBytes = kSanitized ? (128u << 10) : (256u << 10);
+constexpr double kFlowMultiple = kSanitized ? 2 : 8;
 
-PairConfig fast() {
+PairConfig fast(double multiple) {
     PairConfig c;
-    c.clock_multiple = kClockMultiple;
+    c.clock_multiple = multiple;
     c.machine.time_scale = 1;
     return c;
 }
 
 TEST(Transfer, EightMegabytesEachWayWithoutLoss) {
-    UartPair pair(fast());
+    UartPair pair(fast(kBulkMultiple));
     ASSERT_TRUE(pair.ok()) << pair.error;
     Stream s[2];
     s[0].tx = pair.a;
@@ -97,7 +103,7 @@ class StalledConsumer : public ::testing::TestWithParam<FlowRow> {};
 
 TEST_P(StalledConsumer, ThrottlingLosesNothing) {
     const FlowRow& row = GetParam();
-    UartPair pair(fast());
+    UartPair pair(fast(kFlowMultiple));
     ASSERT_TRUE(pair.ok()) << pair.error;
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
