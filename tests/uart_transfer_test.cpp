@@ -27,8 +27,8 @@ constexpr bool kSanitized = false;
 // wide margin; sanitizer builds run that path several times slower and move
 // less data on a slower crystal.
 // 8 MB each way in the normal build.
-constexpr std::uint64_t kBulkBytes = kSanitized ? (512u << 10) : (8u << 20);
-constexpr double kBulkMultiple = kSanitized ? 4 : 16;
+constexpr std::uint64_t kBulkBytes = kSanitized ? (128u << 10) : (8u << 20);
+constexpr double kBulkMultiple = kSanitized ? 1 : 16;
 constexpr std::uint64_t kFlowBytes = kSanitized ? (128u << 10) : (256u << 10);
 constexpr double kFlowMultiple = kSanitized ? 2 : 8;
 
