@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,11 +138,12 @@ struct Peer {
     std::int16_t number;
     const char* receiver;  // peer command that receives into its working directory
     const char* sender;    // peer command sending the file named after it
+    const char* path_sender;  // as sender, but offering the name with its directories
 };
 constexpr Peer kPeers[] = {
-    {"zmodem", XFER_PROTO_ZMODEM, "rz -q -y", "sz -q"},
-    {"ymodem", XFER_PROTO_YMODEM, "rb -q -y", "sb -q"},
-    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -s"},
+    {"zmodem", XFER_PROTO_ZMODEM, "rz -q -y", "sz -q", "sz -q -f"},
+    {"ymodem", XFER_PROTO_YMODEM, "rb -q -y", "sb -q", "sb -q -f"},
+    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -s", nullptr},
 };
 
 void PrintTo(const Peer& p, std::ostream* os) { *os << p.protocol; }
@@ -167,6 +169,57 @@ TEST_P(XferToolPeers, SendsAndReceivesAFileWhole) {
                     "--protocol", p.protocol, "--clock", "8", "--dir", dir_ + "/in"});
     EXPECT_EQ(down.status, 0) << down.output;
     EXPECT_EQ(apptest::read_file(dir_ + "/in/data.bin"), data);
+}
+
+TEST_P(XferToolPeers, ReceivedFilesStayInTheirDirectory) {
+    const Peer& p = GetParam();
+    if (!xfer_engine_built(p.number)) GTEST_SKIP() << p.protocol << " is not built in";
+    if (p.path_sender == nullptr) GTEST_SKIP() << "no peer offers names with directories";
+    const std::string data = apptest::random_bytes(5000, 11);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/src"));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/in"));
+    apptest::write_file(dir_ + "/secret.bin", data);
+    apptest::write_file(dir_ + "/src/abs.bin", data);
+    const auto receive = [&](const std::string& peer, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"receive", "--line", "exec:" + peer, "--protocol", p.protocol,
+                                         "--clock", "8", "--dir", dir_ + "/in"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run(args);
+    };
+    const auto mtime = [](const std::string& f) { return std::filesystem::last_write_time(f); };
+    const auto secret_time = mtime(dir_ + "/secret.bin");
+    const auto abs_time = mtime(dir_ + "/src/abs.bin");
+
+    // Offered as "../secret.bin" and as an absolute name: both land in in/.
+    ToolRun r = receive(std::string("cd ") + dir_ + "/src && " + p.path_sender + " ../secret.bin", {});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(apptest::read_file(dir_ + "/in/secret.bin"), data);
+    r = receive(std::string(p.path_sender) + " " + dir_ + "/src/abs.bin", {});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(apptest::read_file(dir_ + "/in/abs.bin"), data);
+    EXPECT_EQ(mtime(dir_ + "/secret.bin"), secret_time);
+    EXPECT_EQ(mtime(dir_ + "/src/abs.bin"), abs_time);
+
+    // --protect keeps the existing file and stores under a free name; --as
+    // names the file.
+    r = receive(std::string(p.sender) + " " + dir_ + "/secret.bin", {"--protect"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(apptest::read_file(dir_ + "/in/secret.DL0"), data);
+    r = receive(std::string(p.sender) + " " + dir_ + "/secret.bin", {"--as", "named.dat"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(apptest::read_file(dir_ + "/in/named.dat"), data);
+
+    std::vector<std::string> inside;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/in")) {
+        inside.push_back(e.path().filename().string());
+    }
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(inside, (std::vector<std::string>{"abs.bin", "named.dat", "secret.DL0", "secret.bin"}));
+    std::size_t outside = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        if (e.is_regular_file()) ++outside;
+    }
+    EXPECT_EQ(outside, 4u + 3u);  // in/, the two sources and out.txt
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, XferToolPeers, ::testing::ValuesIn(kPeers),
