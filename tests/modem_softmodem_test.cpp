@@ -65,7 +65,7 @@ struct Host {
 };
 
 struct Rig {
-    explicit Rig(const std::string& spec = "modem", std::int32_t speed = 9600) {
+    explicit Rig(const std::string& spec = "modem", std::int32_t speed = 9600, double clock_multiple = 1) {
         vpc::MachineConfig config;
         config.time_scale = TIME_SCALE;
         std::string error;
@@ -73,7 +73,7 @@ struct Rig {
         EXPECT_NE(modem, nullptr) << error;
         auto line = std::make_unique<scripted::Tap>(std::move(modem));
         tap = line.get();
-        pc = std::make_unique<PortRig>(config, std::move(line), speed);
+        pc = std::make_unique<PortRig>(config, std::move(line), speed, clock_multiple);
         port = pc->port;
     }
     scripted::Tap* tap = nullptr;
@@ -117,6 +117,14 @@ TEST(ModemOnSoftModem, DialsALoopbackHostThatAnswers) {
         ASSERT_EQ(send(host.peer, "Powerboard", 10, 0), 10);
         EXPECT_EQ(c_waits(rig.port, "Powerboard", 5000), 0);
     }
+}
+
+TEST(ModemOnSoftModem, ConnectShowsTheProgrammedSpeedOnAFasterClock) {
+    Rig rig("modem", 2400, 8);  // the wire runs at 19200, the program set 2400
+    Host host(true);
+    ASSERT_EQ(modem_reset(rig.port), 0);
+    EXPECT_EQ(modem_dial(rig.port, host.number().c_str()), 10);
+    EXPECT_EQ(get_carrier_speed(rig.port), 2400);
 }
 
 TEST(ModemOnSoftModem, ClosedPortIsBusy) {

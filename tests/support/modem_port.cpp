@@ -14,11 +14,13 @@ constexpr int COM1_IRQ = 4;
 constexpr std::uint16_t RING_SIZE = 8192;
 }  // namespace
 
-PortRig::PortRig(const vpc::MachineConfig& config, std::unique_ptr<vpc::Backend> line, std::int32_t speed)
+PortRig::PortRig(const vpc::MachineConfig& config, std::unique_ptr<vpc::Backend> line, std::int32_t speed,
+                 double clock_multiple)
     : machine_(std::make_unique<vpc::Machine>(config)) {
     vpc::UartConfig uart;
     uart.base = COM1_BASE;
     uart.irq = COM1_IRQ;
+    uart.clock_multiple = clock_multiple;
     std::string error;
     EXPECT_TRUE(vpc::attach_uart(uart, std::move(line), &error)) << error;
     port = u8250_init(1, speed, 8, 0, 1);

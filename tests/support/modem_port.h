@@ -14,7 +14,7 @@ namespace modemtest {
 class PortRig {
 public:
     PortRig(const vpc::MachineConfig& config, std::unique_ptr<vpc::Backend> line,
-            std::int32_t speed = 9600);
+            std::int32_t speed = 9600, double clock_multiple = 1);
     ~PortRig();
     PortRig(const PortRig&) = delete;
     PortRig& operator=(const PortRig&) = delete;
