@@ -1,5 +1,5 @@
 // The abort key typed on a real terminal: this executable runs itself on a
-// pseudo-terminal (the child test below, selected by CHARIO_PTY_CHILD),
+// pseudo-terminal (the disabled child test below, run there with CHARIO_PTY_CHILD set),
 // which opens a machine with the console keyboard and waits with c_waitc;
 // the parent types Esc and checks the result and that the terminal's modes
 // are back afterwards.
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* CHILD_ENV = "CHARIO_PTY_CHILD";
 
-TEST(PtyChild, WaitsForTheAbortKey) {
+TEST(PtyChild, DISABLED_WaitsForTheAbortKey) {
     if (std::getenv(CHILD_ENV) == nullptr) GTEST_SKIP() << "runs only on the pseudo-terminal";
     FakeLine line;
     g_line = &line;
@@ -55,7 +55,7 @@ TEST(ChariPty, EscOnTheConsoleAbortsTheWaitAndTheTerminalIsRestored) {
     self[n] = '\0';
 
     test_support::PtyProgram prog;
-    ASSERT_TRUE(prog.start({self, "--gtest_filter=PtyChild.WaitsForTheAbortKey"}, {std::string(CHILD_ENV) + "=1"}));
+    ASSERT_TRUE(prog.start({self, "--gtest_also_run_disabled_tests", "--gtest_filter=PtyChild.DISABLED_WaitsForTheAbortKey"}, {std::string(CHILD_ENV) + "=1"}));
     termios before{};
     ASSERT_TRUE(prog.modes(&before));
     ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh terminal is in line mode";
