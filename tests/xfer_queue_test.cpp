@@ -139,6 +139,15 @@ TEST_F(XferQueue, ReceiveWithAnUnknownProtocolSucceedsEmptyHanded) {
     EXPECT_EQ(kbd_clear_, 0);
 }
 
+TEST_F(XferQueue, ReceiveReplacesARecordLeftOnThePort) {
+    auto* stale = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    ASSERT_NE(stale, nullptr);
+    ASSERT_EQ(c_calloc_(stale, 4096), 0);
+    port_->xfer = stale;  // freed by freceive (the leak checker sees it otherwise)
+    EXPECT_EQ(freceive(port_, 99, 8192, nullptr), 0);
+    EXPECT_EQ(port_->xfer, nullptr);
+}
+
 TEST_F(XferQueue, OutOfMemory) {
     vpc::fail_next_allocations(1);  // the record
     EXPECT_EQ(fqueue(7, "a.txt"), ERR_NO_MEMORY);
@@ -167,7 +176,10 @@ TEST_F(XferQueue, OutOfMemory) {
 }
 
 TEST_F(XferQueue, EngineTableServesOnlyProtocolNumbers) {
-    for (std::int16_t p : {0, 1, 99, 111, -1}) EXPECT_FALSE(xfer_engine_built(p)) << p;
+    for (std::int16_t p : {0, 1, 99, 111, -1}) {
+        EXPECT_FALSE(xfer_engine_built(p)) << p;
+        EXPECT_EQ(xfer_engine_set(port_, p, XPARM_INIT, 0), -1) << p;
+    }
 }
 
 }  // namespace
