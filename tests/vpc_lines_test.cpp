@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "uart/uart_regs.h"
 #include "vpc/line_backends.h"
 #include "vpc/machine.h"
+#include "vpc/platform.h"
 
 namespace {
 
@@ -438,6 +440,7 @@ TEST(LineSpec, BadSpecsGiveOneClearLine) {
         {"tcp::23", "no host given"},
         {"listen:x", "\"x\" is not a TCP port number"},
         {"modem,dial=fast", "unknown soft modem option 'dial=fast'"},
+        {"modems", "unknown line backend"},
         {"none:extra", "none takes no argument"},
         {"ttyS0", "unknown line backend"},
     };
@@ -517,6 +520,8 @@ TEST(LineSettings, BadConfigurationNamesTheVariableAndItsValue) {
         {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=nan"}, "CARAVEL_COM1_CLOCK=nan: not a clock multiple"},
         {{"CARAVEL_COM1=none", "CARAVEL_UART_3F8=none"},
          "CARAVEL_UART_3F8=none: the UART at 3F8 is already set by CARAVEL_COM1"},
+        {{"CARAVEL_COM1=none", "CARAVEL_UART_3FC=none", "CARAVEL_UART_3FC_IRQ=5"},
+         "CARAVEL_UART_3FC=none: its registers 3FC-403 overlap those of CARAVEL_COM1 at 3F8"},
     };
     for (const Row& row : rows) {
         std::vector<vpc::LineSetting> settings;
@@ -547,11 +552,103 @@ TEST(LineSettings, BackendsThatCannotBeMadeNameTheirVariable) {
     }
 }
 
+TEST(LineSpec, SoftModemIsDispatched) {
+    EXPECT_NE(make("modem"), nullptr);
+    EXPECT_NE(make("modem,telnet,ignore-dtr"), nullptr);
+}
+
 TEST(LineSettings, PortNumberTable) {
     const std::uint16_t bases[] = {0x3F8, 0x2F8, 0x3220, 0x3228, 0x4220, 0x4228, 0x5220, 0x5228};
     for (int n = 1; n <= 8; ++n) EXPECT_EQ(vpc::com_base(n), bases[n - 1]) << n;
     EXPECT_EQ(vpc::com_base(0), 0);
     EXPECT_EQ(vpc::com_base(9), 0);
+}
+
+// ---- through a UART of the virtual PC ------------------------------------
+
+// Sets the UART at `base` to 8N1 at divisor 1 with DTR, RTS and OUT2 on.
+void program_uart(std::uint16_t base) {
+    pc_outp(base + uart::LCR, uart::LCR_DLAB);
+    pc_outp(base + uart::DLL, 1);
+    pc_outp(base + uart::DLM, 0);
+    pc_outp(base + uart::LCR, 0x03);  // 8 data bits, no parity, 1 stop bit
+    pc_outp(base + uart::MCR, uart::MCR_DTR | uart::MCR_RTS | uart::MCR_OUT2);
+}
+
+// Polls `reg` until (value & mask) == want or `limit` of real time passed.
+bool wait_reg(std::uint16_t port, std::uint8_t mask, std::uint8_t want,
+              std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = Clock::now() + limit;
+    while ((pc_inp(port) & mask) != want) {
+        if (Clock::now() > deadline) return false;
+        pc_idle();
+    }
+    return true;
+}
+
+// Sends `text` through the UART and reads `n` characters back from it.
+std::string converse(std::uint16_t base, const std::string& text, std::size_t n) {
+    for (char c : text) {
+        if (!wait_reg(base + uart::LSR, uart::LSR_THRE, uart::LSR_THRE)) return "<transmitter stuck>";
+        pc_outp(base + uart::THR, static_cast<std::uint8_t>(c));
+    }
+    std::string got;
+    while (got.size() < n && wait_reg(base + uart::LSR, uart::LSR_DR, uart::LSR_DR)) {
+        got.push_back(static_cast<char>(pc_inp(base + uart::RBR)));
+    }
+    return got;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto& [name, value] : vars) {
+            setenv(name, value, 1);
+            names_.push_back(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (const char* name : names_) unsetenv(name);
+    }
+
+private:
+    std::vector<const char*> names_;
+};
+
+TEST(UartLine, EnvironmentAttachesAnExecPeerToCom1) {
+    vpc::Machine machine;
+    ScopedEnv env({{"CARAVEL_COM1", "exec:read x; printf '<%s>' \"$x\""}, {"CARAVEL_COM1_CLOCK", "16"}});
+    std::string error;
+    ASSERT_TRUE(vpc::configure_from_env(&error)) << error;
+    constexpr std::uint16_t base = 0x3F8;
+    ASSERT_NE(vpc::uart_backend(base), nullptr);
+    EXPECT_STREQ(vpc::uart_backend(base)->kind(), "exec");
+    program_uart(base);
+    EXPECT_TRUE(wait_reg(base + uart::MSR, uart::MSR_DCD, uart::MSR_DCD)) << "carrier while the peer runs";
+    EXPECT_EQ(converse(base, "line\n", 6), "<line>");
+    EXPECT_TRUE(wait_reg(base + uart::MSR, uart::MSR_DCD, 0)) << "carrier drops once the peer has ended";
+    vpc::detach_uart(base);
+}
+
+TEST(UartLine, FailedAttachLeavesNothingAttached) {
+    vpc::Machine machine;
+    std::string error;
+    ASSERT_TRUE(vpc::attach_uart({.base = 0x3220, .irq = 5}, vpc::make_backend("none", &error), &error)) << error;
+    // COM1 (3F8) attaches first, COM3 (3220) is taken: COM1 must go again.
+    ScopedEnv env({{"CARAVEL_COM1", "none"}, {"CARAVEL_COM3", "none"}, {"CARAVEL_COM3_IRQ", "5"}});
+    EXPECT_FALSE(vpc::configure_from_env(&error));
+    EXPECT_EQ(error.rfind("CARAVEL_COM3=none: ", 0), 0u) << error;
+    EXPECT_EQ(vpc::uart_backend(0x3F8), nullptr);
+    vpc::detach_uart(0x3220);
+}
+
+TEST(UartLine, BadEnvironmentIsRefused) {
+    vpc::Machine machine;
+    ScopedEnv env({{"CARAVEL_COM1", "none"}, {"CARAVEL_COM1_IRQ", "xyz"}});
+    std::string error;
+    EXPECT_FALSE(vpc::configure_from_env(&error));
+    EXPECT_EQ(error, "CARAVEL_COM1_IRQ=xyz: not an IRQ number (0-15)");
+    EXPECT_EQ(vpc::uart_backend(0x3F8), nullptr);
 }
 
 }  // namespace

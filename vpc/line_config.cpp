@@ -14,6 +14,8 @@
 #include "vpc/line_backends.h"
 #include "vpc/softmodem.h"
 
+extern char** environ;
+
 namespace vpc {
 
 namespace {
@@ -244,7 +246,16 @@ bool read_line_settings(const std::vector<std::string>& environment,
         LineSetting setting;
         bool used = false;
         if (!make_setting(base, uart, &setting, &used, error)) return false;
-        if (used) settings->push_back(setting);
+        if (!used) continue;
+        // In order of address: each UART's registers must end before the next.
+        if (!settings->empty() && settings->back().uart.base + UART_REGISTERS > base) {
+            const LineSetting& prev = settings->back();
+            *error = setting.variable + "=" + setting.spec + ": its registers " + hex(base) + "-" +
+                     hex(static_cast<std::uint16_t>(base + UART_REGISTERS - 1)) + " overlap those of " +
+                     prev.variable + " at " + hex(prev.uart.base);
+            return false;
+        }
+        settings->push_back(setting);
     }
     error->clear();
     return true;
@@ -262,6 +273,26 @@ bool open_lines(const std::vector<LineSetting>& settings, std::vector<OpenLine>*
             return false;
         }
         lines->push_back({setting, std::move(backend)});
+    }
+    return true;
+}
+
+bool configure_from_env(std::string* error) {
+    std::vector<std::string> environment;
+    for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
+    std::vector<LineSetting> settings;
+    std::vector<OpenLine> lines;
+    if (!read_line_settings(environment, &settings, error)) return false;
+    if (!open_lines(settings, &lines, error)) return false;
+    std::vector<std::uint16_t> attached;
+    for (OpenLine& line : lines) {
+        std::string reason;
+        if (!attach_uart(line.setting.uart, std::move(line.backend), &reason)) {
+            *error = line.setting.variable + "=" + line.setting.spec + ": " + reason;
+            for (std::uint16_t base : attached) detach_uart(base);
+            return false;
+        }
+        attached.push_back(line.setting.uart.base);
     }
     return true;
 }
