@@ -283,12 +283,23 @@ std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length
     return 0;
 }
 
+// The letter after a ZDLE inside data: an escaped byte or a frame end.
+constexpr bool escape_letter(std::int16_t c) {
+    return (c & 0x60) == 0x40 || (c >= ZCRCE && c <= ZRUB1);
+}
+
+// Five CAN characters, not necessarily consecutive, cancel. A CAN followed
+// by an escape letter is the ZDLE of escaped data still in flight (a header
+// search after a ZRPOS reads through it) and does not count: in random data
+// one byte in 32 is escaped, and counting those would turn every
+// resynchronisation into a cancel.
 std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
     ZmodemParams* zp = port->zmodem;
     std::int32_t allowance = static_cast<std::int32_t>(zp->window) + zp->speed;
     int can_budget = 5 - zp->pending_cans;
     zp->pending_cans = 0;
     bool after_pad = false;
+    bool can_pending = false;  // a CAN whose follower decides whether it counts
     std::int16_t result = -1;
     bool started = false;
     zp->rx_type = 0;
@@ -301,14 +312,18 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
             break;
         }
         after_pad = false;
+        if (can_pending) {
+            can_pending = false;
+            if (c < 0 || !escape_letter(c)) {
+                if (--can_budget <= 0) return ZCAN;
+            }
+        }
         if (c == Z_CAN) {
-            if (--can_budget <= 0) return ZCAN;
+            can_pending = true;
         } else if (c == ZPAD || c == ZPAD_HI) {
             after_pad = true;
-        } else if (c == RX_TIMEOUT || c == RX_USER_ABORT || c == RX_NO_CARRIER) {
-            return c;
         } else if (c < 0) {
-            return c;
+            return c;  // RX_TIMEOUT, RX_USER_ABORT, RX_NO_CARRIER
         }
     }
     if (!started) return -1;
