@@ -1,0 +1,233 @@
+// ZMODEM throughput: our sender to rz and sz to our receiver on a
+// pseudo-terminal line with our UART at the real 115200 bit/s, for 2 MB of
+// random bytes and 2 MB of text; then our sender to our receiver on the
+// in-process null-modem pair at rising UART clock multiples, up to the
+// highest that stays error-free; with the host CPU used per MB.
+//
+// Usage: zmodem_bench [peer|pair|all] [case]   (case: tx-random, tx-text,
+// rx-random, rx-text; default all). Efficiency is payload bytes/s over
+// the line's capacity of 11 520 bytes/s (8N1 at 115200 bit/s).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "caravel.h"
+#include "uart/uart8250.h"
+#include "vpc/machine.h"
+
+namespace {
+
+constexpr std::size_t kSize = 2 * 1024 * 1024;
+constexpr double kLineBytesPerSecond = 11520.0;
+
+std::string random_data(std::size_t n) {
+    std::mt19937 rng(12345);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+std::string text_data(std::size_t n) {
+    static const char* const words[] = {"order", "update", "line", "caravel", "archive", "host",
+                                        "modem", "the", "a", "of", "@", "file"};
+    std::mt19937 rng(54321);
+    std::string s;
+    while (s.size() < n) {
+        s += words[rng() % 12];
+        s += (rng() % 9 == 0) ? "\r\n" : " ";
+    }
+    s.resize(n);
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/zbench.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double now_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+hPORT open_port(std::uint16_t base, int irq) {
+    hPORT p = u8250_init(base, 115200, 8, 0, 1);
+    if (p == nullptr) return nullptr;
+    (void)install_ipr(p, IPR_RX, nullptr, 8192);
+    (void)install_ipr(p, IPR_TX, nullptr, 8192);
+    (void)install_isr(p, static_cast<std::int16_t>(irq), nullptr);
+    return p;
+}
+
+std::int16_t receive_on(hPORT port) {
+    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
+    port->xfer = xr;
+    const std::int16_t r = z_rx_(port);
+    (void)ffreebuf_(xr);
+    pc_free(xr);
+    port->xfer = nullptr;
+    return r;
+}
+
+int g_resyncs = 0;
+std::int16_t count_resyncs(hPORT, std::int16_t code, std::intptr_t) {
+    if (code == XFER_CALIBRATING) ++g_resyncs;
+    return 0;
+}
+
+void report(const char* what, std::size_t bytes, double seconds, double cpu, bool ok,
+            double capacity) {
+    const double rate = static_cast<double>(bytes) / seconds;
+    std::printf("%-34s %s  %7.2f s  %9.0f bytes/s  efficiency %.3f  cpu %.3f s/MB\n", what,
+                ok ? "ok  " : "FAIL", seconds, rate, rate / capacity,
+                cpu / (static_cast<double>(bytes) / (1024.0 * 1024.0)));
+    std::fflush(stdout);
+}
+
+// One transfer with lrzsz at the real line speed.
+void peer_case(const std::string& which) {
+    const bool tx = which.rfind("tx-", 0) == 0;
+    const bool text = which.find("text") != std::string::npos;
+    const std::string data = text ? text_data(kSize) : random_data(kSize);
+    const std::string ours = temp_dir(), theirs = temp_dir();
+    const std::string name = text ? "bench.txt" : "bench.bin";
+    write_file((tx ? ours : theirs) + "/" + name, data);
+
+    vpc::MachineConfig mc;
+    mc.time_scale = 1;
+    vpc::Machine machine(mc);
+    std::string error;
+    const std::string peer = tx ? "rz -q -y" : "sz -q " + name;
+    auto line = vpc::make_backend("exec:cd '" + theirs + "' && exec " + peer, &error);
+    if (!line) {
+        std::printf("%s: %s\n", which.c_str(), error.c_str());
+        return;
+    }
+    vpc::UartConfig cfg;
+    if (!vpc::attach_uart(cfg, std::move(line), &error)) {
+        std::printf("%s: %s\n", which.c_str(), error.c_str());
+        return;
+    }
+    hPORT port = open_port(cfg.base, cfg.irq);
+    const double c0 = cpu_seconds(), t0 = now_seconds();
+    std::int16_t r;
+    if (tx) {
+        (void)fqueue(0, (ours + "/" + name).c_str());
+        r = fsend(port, 0, XFER_PROTO_ZMODEM, 8192, nullptr);
+    } else {
+        char old[PATH_MAX];
+        if (getcwd(old, sizeof old) == nullptr) old[0] = '\0';
+        if (chdir(ours.c_str()) != 0) return;
+        r = receive_on(port);
+        if (chdir(old) != 0) return;
+    }
+    const double t1 = now_seconds(), c1 = cpu_seconds();
+    // Give the peer a moment to close its file before comparing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool ok = r == 0 && read_file((tx ? theirs : ours) + "/" + name) == data;
+    const std::string label = std::string(tx ? "our sender -> rz, " : "sz -> our receiver, ") +
+                              (text ? "2 MB text" : "2 MB random");
+    report(label.c_str(), data.size(), t1 - t0, c1 - c0, ok, kLineBytesPerSecond);
+    (void)deinit_port(port, 0);
+    vpc::detach_uart(cfg.base);
+    std::string cmd = "rm -rf '" + ours + "' '" + theirs + "'";
+    if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
+}
+
+// Our sender to our receiver at one clock multiple; true when it completed
+// byte-exact without a single resynchronisation.
+bool pair_run(double multiple, const std::string& data, bool print) {
+    const std::string src = temp_dir(), dst = temp_dir();
+    write_file(src + "/pair.bin", data);
+    vpc::Machine machine{};
+    auto [a, b] = vpc::make_null_modem();
+    std::string error;
+    vpc::UartConfig ca{0x3F8, 4, multiple};
+    vpc::UartConfig cb{0x2F8, 3, multiple};
+    if (!vpc::attach_uart(ca, std::move(a), &error) || !vpc::attach_uart(cb, std::move(b), &error)) {
+        std::printf("pair: %s\n", error.c_str());
+        return false;
+    }
+    hPORT s = open_port(0x3F8, 4), r = open_port(0x2F8, 3);
+    kbd_clear_ = 1;
+    (void)fqueue(0, (src + "/pair.bin").c_str());
+    char old[PATH_MAX];
+    if (getcwd(old, sizeof old) == nullptr) old[0] = '\0';
+    if (chdir(dst.c_str()) != 0) return false;
+    g_resyncs = 0;
+    const double c0 = cpu_seconds(), t0 = now_seconds();
+    std::int16_t sent = -1;
+    std::thread tx([&] { sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs); });
+    const std::int16_t got = receive_on(r);
+    tx.join();
+    const double t1 = now_seconds(), c1 = cpu_seconds();
+    if (chdir(old) != 0) return false;
+    const bool exact = sent == 0 && got == 0 && read_file(dst + "/pair.bin") == data;
+    const bool clean = exact && g_resyncs <= 1;  // the first ZRPOS starts the data
+    if (print) {
+        char label[80];
+        std::snprintf(label, sizeof label, "ours -> ours, x%.0f clock, 2 MB random", multiple);
+        report(label, data.size(), t1 - t0, c1 - c0, clean, kLineBytesPerSecond * multiple);
+    }
+    (void)deinit_port(s, 0);
+    (void)deinit_port(r, 0);
+    vpc::detach_uart(0x3F8);
+    vpc::detach_uart(0x2F8);
+    std::string cmd = "rm -rf '" + src + "' '" + dst + "'";
+    if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
+    return clean;
+}
+
+void pair_cases() {
+    const std::string data = random_data(kSize);
+    double best = 0;
+    for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0}) {
+        if (!pair_run(m, data, true)) break;
+        best = m;
+    }
+    std::printf("highest error-free clock multiple: x%.0f\n", best);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "all";
+    const std::string only = argc > 2 ? argv[2] : "";
+    std::printf("ZMODEM benchmark: line capacity 11520 bytes/s at 115200 bit/s (8N1)\n");
+    if (mode == "peer" || mode == "all") {
+        for (const char* c : {"tx-random", "tx-text", "rx-random", "rx-text"}) {
+            if (only.empty() || only == c) peer_case(c);
+        }
+    }
+    if (mode == "pair" || mode == "all") pair_cases();
+    return 0;
+}

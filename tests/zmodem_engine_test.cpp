@@ -1,0 +1,432 @@
+// ZMODEM sender and receiver against scripted peers: the other side's
+// frames are prepared in advance with the wire layer, what the engine
+// answers is recorded and read back as headers.
+#include "caravel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/lrzsz.h"
+#include "support/zmodem_fake.h"
+#include "vpc/machine.h"
+
+namespace {
+
+using zfake::Bytes;
+
+std::vector<std::pair<std::int16_t, std::intptr_t>> g_events;
+std::string g_last_name;
+std::string g_command;
+
+std::int16_t record(hPORT, std::int16_t code, std::intptr_t value) {
+    g_events.emplace_back(code, value);
+    if (code == XFER_FILE_NAME) g_last_name = reinterpret_cast<const char*>(value);
+    if (code == XFER_ZFRAME + ZCOMMAND && value != 0) g_command = reinterpret_cast<const char*>(value);
+    return 0;
+}
+
+bool saw(std::int16_t code, std::intptr_t value) {
+    for (const auto& e : g_events) {
+        if (e.first == code && e.second == value) return true;
+    }
+    return false;
+}
+
+std::vector<std::int16_t> types(const std::vector<zfake::Header>& hs) {
+    std::vector<std::int16_t> t;
+    for (const auto& h : hs) t.push_back(h.type);
+    return t;
+}
+
+Bytes info_block(const std::string& name, const std::string& rest) {
+    Bytes b(name.begin(), name.end());
+    b.push_back(0);
+    b.insert(b.end(), rest.begin(), rest.end());
+    b.push_back(0);
+    return b;
+}
+
+class ZEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_events.clear();
+        g_last_name.clear();
+        g_command.clear();
+        dir = apptest::make_temp_dir();
+        old_dir = lrzsz::cwd();
+        ASSERT_TRUE(lrzsz::change_dir(dir));
+        port = zfake::open_port();
+        ASSERT_NE(port, nullptr);
+        ASSERT_NE(port->zmodem, nullptr);
+        zfake::flush_discards = false;
+    }
+    void TearDown() override {
+        zfake::close_port(port);
+        (void)lrzsz::change_dir(old_dir);
+        apptest::remove_tree(dir);
+    }
+    // Runs the receiver on the prepared feed, as freceive would.
+    std::int16_t receive() {
+        port->zmodem->crc32 = 0;
+        auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+        EXPECT_EQ(c_calloc_(xr, 8192), 0);
+        xr->callback = record;
+        port->xfer = xr;
+        const std::int16_t r = z_rx_(port);
+        (void)ffreebuf_(xr);
+        pc_free(xr);
+        port->xfer = nullptr;
+        return r;
+    }
+    // The sender's side of one file: ZFILE with its info block, data from
+    // `pos`, ZEOF, then the session end.
+    void script_file(const std::string& name, const std::string& rest, std::uint8_t conversion,
+                     std::uint32_t pos, const std::string& body) {
+        zfake::flags(port, ZFILE, conversion, 0, 1);
+        zfake::data(port, info_block(name, rest), ZCRCW, 1);
+        zfake::bin(port, ZDATA, pos, 1);
+        zfake::data(port, Bytes(body.begin(), body.end()), ZCRCE, 1);
+        zfake::bin(port, ZEOF, pos + static_cast<std::uint32_t>(body.size()), 1);
+    }
+    void script_end() {
+        zfake::hex(port, ZFIN, 0);
+        zfake::take();
+        zfake::push({'O', 'O'});
+    }
+
+    vpc::Machine machine{};
+    hPORT port = nullptr;
+    std::string dir, old_dir;
+};
+
+TEST_F(ZEngine, ReceivedNameWithDotDotLandsInTheReceiveDirectory) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_TRUE(lrzsz::change_dir(dir + "/sub"));
+    script_file("../../evil.txt", "5", 0, 0, "hello");
+    script_file("..", "3", 0, 0, "abc");
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(apptest::read_file(dir + "/sub/evil.txt"), "hello");
+    EXPECT_FALSE(apptest::file_exists(dir + "/evil.txt"));
+    EXPECT_EQ(apptest::read_file(dir + "/sub/temp0000.$$$"), "abc") << "'..' becomes the default name";
+}
+
+TEST_F(ZEngine, BinaryOfferContinuesAShorterExistingFile) {
+    const std::string old_part = lrzsz::random_data(400, 1);
+    const std::string rest = lrzsz::random_data(600, 2);
+    apptest::write_file("UPDATES.ZIP", old_part);
+    script_file("UPDATES.ZIP", "1000", ZCBIN, 400, rest);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_TRUE(saw(XFER_RECOVERY_AT, 400));
+    const auto hs = zfake::headers_in(zfake::wire);
+    ASSERT_GE(hs.size(), 2u);
+    EXPECT_EQ(hs[1].type, ZRPOS);
+    EXPECT_EQ(hs[1].pos, 400u);
+    EXPECT_EQ(apptest::read_file("UPDATES.ZIP"), old_part + rest);
+}
+
+TEST_F(ZEngine, BinaryOfferIntoAnEmptyFileStartsAtZero) {
+    apptest::write_file("UPDATES.ZIP", "");
+    const std::string body = lrzsz::random_data(1000, 3);
+    script_file("UPDATES.ZIP", "1000", ZCBIN, 0, body);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_FALSE(saw(XFER_RECOVERY_AT, 0));
+    EXPECT_EQ(apptest::read_file("UPDATES.ZIP"), body);
+}
+
+TEST_F(ZEngine, FreeNameRuleWritesToDl0) {
+    ASSERT_EQ(zmodem_set(port, XPARM_ZM_MANAGEMENT, 7), 0);
+    apptest::write_file("UPDATES.ZIP", "old");
+    script_file("UPDATES.ZIP", "3", ZCBIN, 0, "new");
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(g_last_name, "UPDATES.DL0");
+    EXPECT_EQ(apptest::read_file("UPDATES.ZIP"), "old");
+    EXPECT_EQ(apptest::read_file("UPDATES.DL0"), "new");
+}
+
+TEST_F(ZEngine, NewerLocalFileIsSkippedUnderRuleFive) {
+    ASSERT_EQ(zmodem_set(port, XPARM_ZM_MANAGEMENT, 5), 0);
+    apptest::write_file("keep.txt", "local");
+    zfake::flags(port, ZFILE, 0, 0, 1);
+    zfake::data(port, info_block("keep.txt", "6 1000"), ZCRCW, 1);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(types(zfake::headers_in(zfake::wire)), (std::vector<std::int16_t>{ZRINIT, ZSKIP, ZFIN}));
+    EXPECT_EQ(apptest::read_file("keep.txt"), "local");
+}
+
+TEST_F(ZEngine, CrcFailureSendsAttentionThenTheSamePosition) {
+    // ZSINIT with an attention string of the full 32 bytes (no NUL).
+    const std::string attn(32, '!');
+    zfake::bin(port, ZSINIT, 0, 1);
+    zfake::data(port, Bytes(attn.begin(), attn.end()), ZCRCW, 1);
+    zfake::flags(port, ZFILE, 0, 0, 1);
+    zfake::data(port, info_block("c.bin", "20"), ZCRCW, 1);
+    zfake::bin(port, ZDATA, 0, 1);
+    const std::size_t bad_at = zfake::wire.size() + 2;
+    zfake::data(port, zfake::bytes("0123456789"), ZCRCG, 1);
+    zfake::wire[bad_at] ^= 0x01;
+    zfake::bin(port, ZDATA, 0, 1);
+    zfake::data(port, zfake::bytes("0123456789abcdefghij"), ZCRCE, 1);
+    zfake::bin(port, ZEOF, 20, 1);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(apptest::read_file("c.bin"), "0123456789abcdefghij");
+    const std::string out(zfake::wire.begin(), zfake::wire.end());
+    const auto at = out.find(attn);
+    ASSERT_NE(at, std::string::npos) << "attention string sent";
+    EXPECT_EQ(out.find(attn + "!"), std::string::npos) << "never past the field";
+    const auto after = zfake::headers_in(Bytes(zfake::wire.begin() + static_cast<long>(at), zfake::wire.end()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].type, ZRPOS);
+    EXPECT_EQ(after[0].pos, 0u);
+}
+
+TEST_F(ZEngine, ShortZeofIsIgnoredWithoutAnAnswer) {
+    zfake::flags(port, ZFILE, 0, 0, 1);
+    zfake::data(port, info_block("s.bin", "10"), ZCRCW, 1);
+    zfake::bin(port, ZDATA, 0, 1);
+    zfake::data(port, zfake::bytes("0123456789"), ZCRCE, 1);
+    zfake::bin(port, ZEOF, 5, 1);
+    zfake::bin(port, ZEOF, 10, 1);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(types(zfake::headers_in(zfake::wire)), (std::vector<std::int16_t>{ZRINIT, ZRPOS, ZRINIT, ZFIN}));
+    EXPECT_EQ(apptest::read_file("s.bin"), "0123456789");
+}
+
+TEST_F(ZEngine, ImmediateZfinEndsWithNoFile) {
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_FALSE(apptest::file_exists("temp0000.$$$"));
+}
+
+TEST_F(ZEngine, RemoteCommandIsReportedAndNeverRun) {
+    const std::string marker = dir + "/pwned";
+    const std::string cmd = "touch " + marker;
+    zfake::flags(port, ZCOMMAND, 0, 0, 1);
+    zfake::data(port, Bytes(cmd.begin(), cmd.end()), ZCRCW, 1);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(g_command, cmd);
+    EXPECT_FALSE(apptest::file_exists(marker));
+    const auto sent = types(zfake::headers_in(zfake::wire));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), ZCOMPL), sent.end());
+}
+
+TEST_F(ZEngine, FailedFileIsDeletedUnlessKeptPartial) {
+    for (int keep : {1, 0}) {
+        zfake::wire.clear();
+        zfake::feed.clear();
+        ASSERT_EQ(zmodem_set(port, XPARM_KEEP_PARTIAL, keep), 0);
+        ASSERT_EQ(zmodem_set(port, XPARM_RETRIES, 2), 0);
+        zfake::flags(port, ZFILE, 0, 0, 1);
+        zfake::data(port, info_block("p.bin", "100"), ZCRCW, 1);
+        zfake::bin(port, ZDATA, 0, 1);
+        zfake::data(port, zfake::bytes("0123456789"), ZCRCG, 1);
+        zfake::take();  // then silence: time-outs use up the attempts
+        EXPECT_EQ(receive(), -1) << keep;
+        EXPECT_EQ(port->xfer_result, XFER_NO_START);
+        EXPECT_EQ(apptest::file_exists("p.bin"), keep == 1) << keep;
+        if (keep) {
+            EXPECT_EQ(apptest::read_file("p.bin"), "0123456789");
+        }
+        (void)vdx_file_delete_("p.bin");
+    }
+}
+
+// ---- sender ---------------------------------------------------------------------
+
+class ZSender : public ZEngine {
+protected:
+    // Queues one file of `size` bytes and sends it with the scripted
+    // receiver's frames already in the feed.
+    std::int16_t send(const std::string& data) {
+        apptest::write_file("f.bin", data);
+        EXPECT_EQ(fqueue(0, "f.bin"), 0);
+        // The sender makes its own block; settings made here apply to it.
+        (void)zmodem_set(port, XPARM_RELEASE, 0);
+        EXPECT_EQ(zmodem_set(port, XPARM_ZM_CAPS, CANFC32), 0);  // no reverse-channel peeking
+        EXPECT_EQ(zmodem_set(port, XPARM_ZM_CHAR_TIMEOUT, 200), 0);
+        return fsend(port, 0, XFER_PROTO_ZMODEM, 8192, record);
+    }
+    // Frame ends of the data subpackets on the wire, in order.
+    static std::string frame_ends() {
+        std::string ends;
+        for (std::size_t i = 0; i + 1 < zfake::wire.size(); ++i) {
+            if (zfake::wire[i] == ZDLE && zfake::wire[i + 1] >= ZCRCE && zfake::wire[i + 1] <= ZCRCW) {
+                ends.push_back(static_cast<char>(zfake::wire[i + 1]));
+            }
+        }
+        return ends;
+    }
+    // A scripted receiver's frames (sent with `port`'s own wire layer).
+    void rx_hex(std::int16_t type, std::uint32_t value) { zfake::hex(port, type, value); }
+    void rx_zrinit(std::uint8_t flags, std::uint16_t buflen) {
+        std::uint8_t h[4] = {static_cast<std::uint8_t>(buflen), static_cast<std::uint8_t>(buflen >> 8), 0, flags};
+        z_s_hh_(port, ZRINIT, h);
+    }
+};
+
+TEST_F(ZSender, StreamsCrc32SubpacketsEndingZcrcgThenZcrce) {
+    rx_zrinit(0x23, 0);
+    rx_hex(ZRPOS, 0);
+    rx_hex(ZRINIT, 0);  // after ZEOF
+    rx_hex(ZFIN, 0);
+    zfake::take();
+    const std::string data = lrzsz::random_data(3000, 4);
+    EXPECT_EQ(send(data), 0);
+    EXPECT_EQ(port->xfer_result, 0);
+    EXPECT_EQ(frame_ends(), "kiih") << "ZFILE info ZCRCW, then 1024 ZCRCG, 1024 ZCRCG, 952 ZCRCE";
+    const auto hs = zfake::headers_in(zfake::wire);
+    EXPECT_EQ(types(hs), (std::vector<std::int16_t>{ZRQINIT, ZFILE, ZDATA, ZEOF, ZFIN}));
+    EXPECT_EQ(hs[3].pos, 3000u);
+    const std::string out(zfake::wire.begin(), zfake::wire.end());
+    EXPECT_EQ(out.substr(0, 3), "rz\r");
+    EXPECT_NE(out.find("*\x18" "C"), std::string::npos) << "CRC-32 binary headers";
+    EXPECT_EQ(out.substr(out.size() - 2), "OO");
+}
+
+TEST_F(ZSender, ReceiverWithoutCrc32GetsCrc16Headers) {
+    rx_zrinit(0x03, 0);
+    rx_hex(ZRPOS, 0);
+    rx_hex(ZRINIT, 0);
+    rx_hex(ZFIN, 0);
+    zfake::take();
+    EXPECT_EQ(send(lrzsz::random_data(100, 5)), 0);
+    const std::string out(zfake::wire.begin(), zfake::wire.end());
+    EXPECT_EQ(out.find("*\x18" "C"), std::string::npos);
+    EXPECT_NE(out.find("*\x18" "A"), std::string::npos);
+}
+
+TEST_F(ZSender, ReceiverBufferLengthMakesZcrcwWindows) {
+    rx_zrinit(0x23, 2048);
+    rx_hex(ZRPOS, 0);
+    rx_hex(ZACK, 2048);
+    rx_hex(ZACK, 4096);
+    rx_hex(ZRINIT, 0);
+    rx_hex(ZFIN, 0);
+    zfake::take();
+    EXPECT_EQ(send(lrzsz::random_data(5000, 6)), 0);
+    EXPECT_EQ(frame_ends(), "kikikh");
+    const auto hs = zfake::headers_in(zfake::wire);
+    std::vector<std::uint32_t> data_at;
+    for (const auto& h : hs) if (h.type == ZDATA) data_at.push_back(h.pos);
+    EXPECT_EQ(data_at, (std::vector<std::uint32_t>{0, 2048, 4096}));
+}
+
+TEST_F(ZSender, ZrposAfterZfileStartsThereWithZcrcg) {
+    rx_zrinit(0x23, 0);
+    rx_hex(ZRPOS, 3000);
+    rx_hex(ZRINIT, 0);
+    rx_hex(ZFIN, 0);
+    zfake::take();
+    EXPECT_EQ(send(lrzsz::random_data(5000, 7)), 0);
+    EXPECT_TRUE(saw(XFER_CALIBRATING, 3000));
+    EXPECT_TRUE(saw(XFER_RECOVERY_AT, 3000));
+    const auto hs = zfake::headers_in(zfake::wire);
+    ASSERT_GE(hs.size(), 3u);
+    EXPECT_EQ(hs[2].type, ZDATA);
+    EXPECT_EQ(hs[2].pos, 3000u);
+    EXPECT_EQ(frame_ends(), "kih");
+}
+
+TEST_F(ZSender, SkippedFileLeavesTheQueueAndTheSessionEnds) {
+    rx_zrinit(0x23, 0);
+    rx_hex(ZSKIP, 0);
+    rx_hex(ZFIN, 0);
+    zfake::take();
+    EXPECT_EQ(send("skipped"), 0);
+    EXPECT_EQ(types(zfake::headers_in(zfake::wire)), (std::vector<std::int16_t>{ZRQINIT, ZFILE, ZFIN}));
+}
+
+TEST_F(ZSender, NoAnswerGivesTenNoStartEvents) {
+    EXPECT_EQ(send("x"), XFER_NO_START);
+    EXPECT_EQ(port->xfer_result, XFER_NO_START);
+    for (int i = 1; i <= 10; ++i) EXPECT_TRUE(saw(XFER_NO_START, i)) << i;
+}
+
+TEST_F(ZSender, EmptyQueueSendsNothing) {
+    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    port->xfer = xr;
+    EXPECT_EQ(z_tx_(port, 8192, record), -1);
+    EXPECT_EQ(port->xfer_result, ERR_NO_FILE);
+    EXPECT_TRUE(zfake::wire.empty());
+    port->xfer = nullptr;
+    pc_free(xr);
+}
+
+std::int16_t press_esc(hPORT port, std::int16_t code, std::intptr_t value) {
+    record(port, code, value);
+    if (code == XFER_BYTES && value >= 2048) vpc::key_push(vpc::KEY_ESC);
+    return 0;
+}
+
+TEST_F(ZSender, KeyPressDuringStreamingSendsTheCancelSequence) {
+    rx_zrinit(0x23, 0);
+    rx_hex(ZRPOS, 0);
+    zfake::take();
+    apptest::write_file("f.bin", lrzsz::random_data(100000, 8));
+    ASSERT_EQ(fqueue(0, "f.bin"), 0);
+    (void)zmodem_set(port, XPARM_RELEASE, 0);
+    ASSERT_EQ(zmodem_set(port, XPARM_ZM_CAPS, CANFC32), 0);
+    port->xl.abort_key = 0x011B;
+    EXPECT_EQ(fsend(port, 0, XFER_PROTO_ZMODEM, 8192, press_esc), -1);
+    EXPECT_EQ(port->xfer_result, RX_USER_ABORT);
+    EXPECT_TRUE(saw(RX_USER_ABORT, 3072) || saw(RX_USER_ABORT, 2048));
+    std::intptr_t last_bytes = 0;
+    for (const auto& e : g_events) if (e.first == XFER_BYTES) last_bytes = e.second;
+    EXPECT_LE(last_bytes, 4096);
+    const std::string out(zfake::wire.begin(), zfake::wire.end());
+    EXPECT_EQ(out.substr(out.size() - 10), "\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08");
+}
+
+TEST_F(ZSender, RepeatedZrposAtOnePositionHalvesTheBlock) {
+    apptest::write_file("f.bin", lrzsz::random_data(5000, 9));
+    ASSERT_EQ(fqueue(0, "f.bin"), 0);
+    XferRecord* xr = a_queue[0];
+    port->xfer = xr;
+    ASSERT_EQ(fmakebuf_(xr, 8192), 0);
+    ZmodemParams* zp = port->zmodem;
+    zp->block_length = 1024;
+    zp->last_sync = 0;
+    zp->resync_count = 0;
+    const std::uint16_t want[] = {1024, 1024, 1024, 512, 256};
+    for (std::uint16_t w : want) {
+        rx_hex(ZRPOS, 0);
+        zfake::take();
+        EXPECT_EQ(z_sync_(port, 0), ZRPOS);
+        EXPECT_EQ(zp->block_length, w);
+    }
+    zp->block_length = 32;
+    rx_hex(ZRPOS, 0);
+    zfake::take();
+    EXPECT_EQ(z_sync_(port, 0), ZRPOS);
+    EXPECT_EQ(zp->block_length, 32) << "32 is not halved";
+    (void)funload(0, xr->name);
+    port->xfer = nullptr;
+    pc_free(xr);
+    a_queue[0] = nullptr;
+}
+
+TEST_F(ZSender, FinSendsOoOnlyAfterZfin) {
+    rx_hex(ZACK, 0);
+    rx_hex(ZFIN, 0);
+    zfake::take();
+    EXPECT_EQ(z_s_fin_(port), ZCOMPL);
+    const std::string out(zfake::wire.begin(), zfake::wire.end());
+    EXPECT_EQ(out.find("OO"), out.size() - 2);
+    EXPECT_EQ(types(zfake::headers_in(zfake::wire)), (std::vector<std::int16_t>{ZFIN, ZFIN}));
+}
+
+}  // namespace
