@@ -205,7 +205,9 @@ TEST_F(ZWire, SubpacketsRoundTripAndLengthLimit) {
             zfake::wire.clear();
             z_s_data_(port, data.data(), static_cast<std::uint16_t>(data.size()), end);
             const std::size_t framed = zfake::wire.size() - (end == ZCRCW ? 1 : 0);  // XON after ZCRCW
-            if (end == ZCRCW) EXPECT_EQ(zfake::wire.back(), 0x11);
+            if (end == ZCRCW) {
+                EXPECT_EQ(zfake::wire.back(), 0x11);
+            }
             for (std::size_t i = 0; i < framed; ++i) {
                 const std::uint8_t c = zfake::wire[i] & 0x7F;
                 EXPECT_TRUE(c != 0x11 && c != 0x13 && c != 0x10) << "unescaped flow/DLE byte at " << i;
