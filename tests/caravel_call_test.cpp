@@ -27,6 +27,10 @@ using namespace apptest;
 // banner wait at that rate.
 constexpr const char* CALL_SCALE = "10";
 constexpr const char* PAUSE_SCALE = "60";
+// The line keeps its true 9600 bit/s in virtual time (9.6 KB/s real at the
+// call scale). The program sets no flow control, so a faster line would
+// outrun its receive ring under the sanitizer builds, as a real modem
+// faster than the PC would.
 constexpr const char* UART_CLOCK = "1";
 
 const std::string LOG_START = "Running CARAVEL On ";
