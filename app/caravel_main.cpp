@@ -1,7 +1,7 @@
 // caravel: the program. Builds the virtual PC, plugs its UARTs into the
 // lines the environment names, and runs CARAVEL.
 //
-// Lines: CARAVEL_COM<n>=<spec> or CARAVEL_UART_<hex>=<spec> (see the README).
+// Lines: CARAVEL_COM<n>=<line> or CARAVEL_UART_<hex>=<line> (see the README).
 // When no line is configured at all, the UART the command line names gets
 // the built-in soft modem, so that a phone number of the form HOST:PORT (or
 // one listed in CARAVEL_PHONEBOOK) reaches a host over TCP.
