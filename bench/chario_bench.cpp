@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::uint16_t RING = 4096;
-constexpr int ROUNDS = 2000;  // ROUNDS x (RING - 1) bytes per figure
 
 std::uint8_t g_ring[RING];
 std::uint64_t g_sink = 0;
@@ -45,10 +44,10 @@ void refill(hPORT p) {
     p->rx_ring.head.store(RING - 1);
 }
 
-double ns_per_byte_getc(hPORT p) {
+double ns_per_byte_getc(hPORT p, int rounds) {
     std::uint64_t bytes = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < ROUNDS; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         refill(p);
         for (int i = 0; i < RING - 1; ++i) g_sink += static_cast<std::uint16_t>(c_getc(p));
         bytes += RING - 1;
@@ -57,10 +56,10 @@ double ns_per_byte_getc(hPORT p) {
     return ns / static_cast<double>(bytes);
 }
 
-double ns_per_byte_putc(hPORT p) {
+double ns_per_byte_putc(hPORT p, int rounds) {
     std::uint64_t bytes = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < ROUNDS; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         for (int i = 0; i < RING - 1; ++i) (void)c_putc(p, static_cast<std::int16_t>(g_ring[i]));
         bytes += RING - 1;
     }
@@ -85,15 +84,17 @@ void translate_everything(hPORT p) {
     (void)set_rx_xlat(p, XL_CARRIER, 1);
 }
 
-}  // namespace
+struct Figures {
+    double get_raw, put_raw, get_xl, put_xl;
+};
 
-int main() {
+// All four figures on one machine; `rounds` rings' worth of bytes each.
+Figures measure(bool manual_clock, int rounds) {
     vpc::MachineConfig cfg;
-    cfg.manual_clock = true;
+    cfg.manual_clock = manual_clock;
     vpc::Machine machine(cfg);
     hPORT p = port_alloc();
-    if (p == nullptr) return 1;
-    for (int i = 0; i < RING; ++i) g_ring[i] = static_cast<std::uint8_t>("Hello, world\r\n\xE9"[i % 15]);
+    if (p == nullptr) return {};
     p->rx_ring.buf = g_ring;
     p->rx_ring.size = RING;
     p->op_rxstat = rxstat;
@@ -102,19 +103,34 @@ int main() {
     p->op_write = wr;
     p->drv_get = drv_get;
     p->xl.abort_key = vpc::KEY_ESC;
-
-    const double get_raw = ns_per_byte_getc(p);
-    const double put_raw = ns_per_byte_putc(p);
+    Figures f{};
+    f.get_raw = ns_per_byte_getc(p, rounds);
+    f.put_raw = ns_per_byte_putc(p, rounds);
     translate_everything(p);
-    const double get_xl = ns_per_byte_getc(p);
-    const double put_xl = ns_per_byte_putc(p);
-
-    std::printf("c_getc untranslated: %.1f ns/byte\n", get_raw);
-    std::printf("c_putc untranslated: %.1f ns/byte\n", put_raw);
-    std::printf("c_getc translated:   %.1f ns/byte (%.1f x untranslated)\n", get_xl, get_xl / get_raw);
-    std::printf("c_putc translated:   %.1f ns/byte (%.1f x untranslated)\n", put_xl, put_xl / put_raw);
-    std::printf("(checksum %llu)\n", static_cast<unsigned long long>(g_sink));
+    f.get_xl = ns_per_byte_getc(p, rounds);
+    f.put_xl = ns_per_byte_putc(p, rounds);
     p->rx_ring.buf = nullptr;
     port_free(p);
+    return f;
+}
+
+void print(const char* clock, const Figures& f) {
+    std::printf("%s clock:\n", clock);
+    std::printf("  c_getc untranslated: %10.1f ns/byte\n", f.get_raw);
+    std::printf("  c_putc untranslated: %10.1f ns/byte\n", f.put_raw);
+    std::printf("  c_getc translated:   %10.1f ns/byte (%.1f x untranslated)\n", f.get_xl, f.get_xl / f.get_raw);
+    std::printf("  c_putc translated:   %10.1f ns/byte (%.1f x untranslated)\n", f.put_xl, f.put_xl / f.put_raw);
+}
+
+}  // namespace
+
+int main() {
+    for (int i = 0; i < RING; ++i) g_ring[i] = static_cast<std::uint8_t>("Hello, world\r\n\xE9"[i % 15]);
+    // Manual clock: the layer's own cost. Real clock: what a reader of a
+    // waiting backlog pays on this machine, the machine's idling included
+    // (few bytes: each idle may last milliseconds).
+    print("manual", measure(true, 2000));
+    print("real", measure(false, 1));
+    std::printf("(checksum %llu)\n", static_cast<unsigned long long>(g_sink));
     return 0;
 }
