@@ -46,7 +46,7 @@ namespace vpc {
 
 namespace {
 
-constexpr std::size_t EXEC_RX_QUEUE = 4u << 20;
+constexpr std::size_t EXEC_RX_QUEUE = 64u << 10;
 constexpr std::size_t EXEC_TX_QUEUE = 1u << 16;
 // Real time a peer gets to end after SIGHUP before it is killed.
 constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
