@@ -198,6 +198,18 @@ TEST_F(PortCore, GuardIsOnFromFirstOpenToLastClose) {
     EXPECT_EQ(pc_getvect(PC_VEC_CTRL_BREAK), old_1b);
 }
 
+TEST_F(PortCore, CtrlCDoesNotEndTheProgramWhileAPortIsOpen) {
+    constexpr std::uint16_t kCtrlC = 0x2E03;  // BIOS key code
+    hPORT p = open_absent(0);
+    ASSERT_NE(p, nullptr);
+    // DOS's own Ctrl-C routine would end the process at the next platform
+    // call; the guard's routine ignores the break.
+    vpc::key_push(kCtrlC);
+    for (int i = 0; i < 3; ++i) (void)pc_inp(p->reg_lsr);
+    ms_pause(110);
+    EXPECT_EQ(pc_getvect(PC_VEC_CTRL_C), vdx_ctrl_brk_);
+}
+
 TEST_F(PortCore, LastCloseResetsWarpDrivePriority) {
     hPORT p = open_absent(0);
     ASSERT_NE(p, nullptr);
