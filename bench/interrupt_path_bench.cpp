@@ -120,7 +120,7 @@ int main() {
     std::printf("interrupt path: 8 MB each way, 115200 bit/s programmed, 10 bits per character\n");
     double best = 0;
     double best_cpu_ns = 0;
-    for (double multiple = 16; multiple <= 4096; multiple *= 2) {
+    for (double multiple : {12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 96.0, 128.0, 192.0, 256.0, 512.0, 1024.0}) {
         const Result r = run(multiple, kBytes);
         const double capacity = 11520.0 * multiple;  // characters per second, one direction
         const double ratio = r.host_seconds > 0 ? (r.moved / 2.0 / r.host_seconds) / capacity : 0;
@@ -131,8 +131,6 @@ int main() {
         if (!clean) break;
         best = multiple;
         best_cpu_ns = cpu_ns;
-        // Past line saturation a faster crystal only measures the host.
-        if (ratio < 0.25) break;
     }
     std::printf("highest clock multiple with no loss: x%.0f (%.0f bit/s on the wire)\n", best, 115200 * best);
     std::printf("host cpu per byte through the rings (sent + received, both ports): %.0f ns\n", best_cpu_ns);

@@ -49,6 +49,12 @@ TEST_F(PortCore, ThirtyTwoPortsOpenAndTheThirtyThirdIsRefused) {
     EXPECT_EQ(portindex, MAX_PORTS);
 }
 
+TEST_F(PortCore, InitWithoutMemoryGivesNoPort) {
+    vpc::fail_next_allocations(1);
+    EXPECT_EQ(open_absent(0), nullptr);
+    EXPECT_EQ(portindex, 0);
+}
+
 TEST_F(PortCore, OpenTwiceAndCloseTwiceAreRefused) {
     hPORT p = open_absent(0);
     ASSERT_NE(p, nullptr);

@@ -21,14 +21,16 @@ constexpr bool kSanitized = false;
 #endif
 
 // The line runs in real time on a faster UART crystal. The interrupt side
-// must keep pace with it (the null-modem cable holds only so much, and the
+// must keep pace with it: the null-modem cable holds only so much, and the
 // receive ring's headroom above its high-water mark must cover the sender's
-// reaction to a throttle), so the multiples leave the host's interrupt path a
-// wide margin; sanitizer builds run that path several times slower and move
-// less data on a slower crystal.
+// reaction to a throttle. The virtual PC serves every interrupt of both
+// UARTs on one thread, which the two directions at x16 already keep nearly
+// busy (see bench/interrupt_path_bench.cpp), so the multiples leave that
+// thread half idle. Sanitizer builds run the path several times slower and
+// move less data at the true speed.
 // 8 MB each way in the normal build.
 constexpr std::uint64_t kBulkBytes = kSanitized ? (128u << 10) : (8u << 20);
-constexpr double kBulkMultiple = kSanitized ? 1 : 16;
+constexpr double kBulkMultiple = kSanitized ? 1 : 8;
 constexpr std::uint64_t kFlowBytes = kSanitized ? (128u << 10) : (256u << 10);
 constexpr double kFlowMultiple = kSanitized ? 2 : 8;
 
