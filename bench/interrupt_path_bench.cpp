@@ -114,9 +114,49 @@ Result run(double multiple, std::uint64_t total) {
     return r;
 }
 
+// Foreground ring operations alone, on a port whose UART is absent (no
+// interrupts): i_txstat + i_write per byte queued, i_rxstat + i_read per byte
+// taken. Host ns per byte.
+void ring_operations() {
+    vpc::Machine machine;
+    hPORT p = u8250_init(0x6000, 115200, 8, 0, 1);
+    if (p == nullptr || install_ipr(p, IPR_RX, nullptr, 8192) != 0 || install_ipr(p, IPR_TX, nullptr, 8192) != 0) {
+        std::fprintf(stderr, "ring setup failed\n");
+        return;
+    }
+    p->tx_active.fetch_or(TXA_RUNNING);  // queue only: nothing starts the transmitter
+    constexpr int kRounds = 2000;
+    std::uint64_t moved = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+        while (p->op_txstat(p) > 0) {
+            p->op_write(p, static_cast<std::int16_t>(moved & 0xFF));
+            ++moved;
+        }
+        p->tx_ring.tail.store(p->tx_ring.head.load());
+    }
+    const double tx_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / moved;
+    std::uint64_t taken = 0;
+    std::uint32_t sum = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+        p->rx_ring.head.store(static_cast<std::uint16_t>((p->rx_ring.tail.load() + 8191) % 8192));
+        for (std::int16_t n = p->op_rxstat(p); n > 0; n = p->op_rxstat(p)) {
+            sum += static_cast<std::uint32_t>(p->op_read(p));
+            ++taken;
+        }
+    }
+    const double rx_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / taken;
+    std::printf("foreground ring operations: %.1f ns per byte queued, %.1f ns per byte taken (checksum %u)\n", tx_ns,
+                rx_ns, sum & 0xFF);
+    std::fflush(stdout);
+    deinit_all_ports();
+}
+
 }  // namespace
 
 int main() {
+    ring_operations();
     std::printf("interrupt path: 8 MB each way, 115200 bit/s programmed, 10 bits per character\n");
     double best = 0;
     double best_cpu_ns = 0;
@@ -128,6 +168,7 @@ int main() {
         const bool clean = r.complete && r.bad == 0;
         std::printf("  clock x%-5.0f %s  %.2f s  throughput/capacity %.3f  cpu ns/byte %.0f\n", multiple,
                     clean ? "no loss" : (r.complete ? "CORRUPT" : "LOSS   "), r.host_seconds, ratio, cpu_ns);
+        std::fflush(stdout);
         if (!clean) break;
         best = multiple;
         best_cpu_ns = cpu_ns;
