@@ -12,6 +12,7 @@
 // XFER_REMOTE_CANCEL, RX_NO_CARRIER, RX_USER_ABORT, XFER_NO_START (every
 // other outcome). The parameter block stays on the port afterwards.
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "chario/chario.h"
@@ -321,8 +322,7 @@ std::int16_t receive_one(hPORT port) {
     Offer offer{};
     (void)parse_ymodem_hdr_(zp->rx_buf, zp->rx_count, offer.name, &offer.size, &offer.date);
     if (zp->flags & ZFL_RX_NAME) {
-        std::strncpy(zp->file_name, zp->rx_name, Z_NAME_SIZE - 1);
-        zp->file_name[Z_NAME_SIZE - 1] = '\0';
+        std::snprintf(zp->file_name, Z_NAME_SIZE, "%s", zp->rx_name);
     } else {
         safe_name(zp, offer.name, zp->file_name, Z_NAME_SIZE);
     }

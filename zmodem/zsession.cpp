@@ -2,6 +2,7 @@
 // exchanges both directions share: the sender's resynchronisation wait
 // z_sync_, the closing exchanges z_s_fin_ / z_s_abort_ / z_ack_fin_, and
 // the remote-command sender z_s_cmd_.
+#include <cstdio>
 #include <cstring>
 
 #include "chario/chario.h"
@@ -14,8 +15,7 @@ void set_defaults(hPORT port, ZmodemParams* zp) {
     zp->block_length = Z_DEF_BLOCK;
     zp->flags = ZFL_KEEP_PARTIAL;
     if (port->status & ST_CARRIER_WATCH) zp->flags |= ZFL_CARRIER_WATCH;
-    std::strncpy(zp->rx_name, ftempname, Z_NAME_SIZE - 1);
-    zp->rx_name[Z_NAME_SIZE - 1] = '\0';
+    std::snprintf(zp->rx_name, Z_NAME_SIZE, "%s", ftempname);
     zp->timeout = Z_DEF_TIMEOUT;
     zp->capabilities = Z_DEF_CAPS;
     zp->conversion = Z_DEF_CONVERSION;
