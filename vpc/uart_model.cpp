@@ -30,11 +30,14 @@
 // Departures from the data sheets:
 //   - THR moves to the shift register at once instead of within a bit time.
 //   - A pulling backend never overruns the receiver: a character whose time
-//     has come while RBR (the FIFO) is full waits in the shift register.
+//     has come while RBR (the FIFO) is full waits in the shift register, and
+//     the characters behind it then arrive at four times the line rate until
+//     the receiver is back on the line's schedule (at most 4096 characters
+//     behind).
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
-//   - On the real clock, gaps of host scheduling up to two character times
-//     (and at most 200 us of host time) between a character's end and the
+//   - On the real clock, gaps of host scheduling up to 1 ms of host time (at
+//     least two character times) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
 //     next character starts back to back.
 //   - A character is handed to the backend when it is written (see
@@ -57,7 +60,7 @@ constexpr std::uint8_t FCR_TRIGGER_SHIFT = 6;
 constexpr std::array<std::uint8_t, 4> RX_TRIGGER_LEVELS = {1, 4, 8, 14};
 constexpr std::uint8_t MCR_MASK = 0x1F;
 constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
-constexpr std::uint64_t TX_SLACK_REAL_NS = 300'000;
+constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
 // How far a receiver that fell behind (RBR or the FIFO full while the line had
 // more) may catch up: as much as a null-modem cable holds.
 constexpr std::uint64_t RX_CATCHUP_CHARS = 4096;
@@ -250,6 +253,14 @@ void UartModel::receive_pushed(RxChar c, std::uint64_t at) {
     }
 }
 
+// When the waiting character enters RBR (the FIFO): at the end of its time
+// on the wire, or when room appeared if it had to wait. A receiver that fell
+// behind catches up at four times the line rate rather than at once, so one
+// late interrupt does not turn into one long routine.
+std::uint64_t UartModel::rx_entry_time() const {
+    return std::max({rsr_done_, rx_room_at_, rx_last_entry_ + catchup_spacing()});
+}
+
 bool UartModel::service_rx(std::uint64_t now) {
     bool changed = false;
     for (int step = 0; step < SERVICE_STEPS; ++step) {
@@ -276,9 +287,10 @@ bool UartModel::service_rx(std::uint64_t now) {
             }
             rsr_done_ = from + char_ns_;
         }
-        if (rsr_done_ > now || rxq_.size() >= rx_capacity()) break;
-        // It arrived at its time, or when room appeared if it had to wait.
-        rx_enter(rsr_, std::max(rsr_done_, rx_room_at_));
+        std::uint64_t at = rx_entry_time();
+        if (at > now || rxq_.size() >= rx_capacity()) break;
+        rx_enter(rsr_, at);
+        rx_last_entry_ = at;
         std::uint64_t window = RX_CATCHUP_CHARS * char_ns_;
         rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
         rsr_valid_ = false;
@@ -396,7 +408,8 @@ std::uint64_t UartModel::next_event() const {
     }
     if ((ier_ & IER_RDI) && rsr_valid_ && rxq_.size() < rx_capacity()) {
         std::size_t need = fifo_on_ && rxq_.size() < rx_trigger_ ? rx_trigger_ - rxq_.size() : 1;
-        e = std::min(e, std::max(rsr_done_, rx_room_at_) + (need - 1) * char_ns_);
+        std::uint64_t first = rx_entry_time();
+        e = std::min(e, first + (need - 1) * (first > rsr_done_ ? catchup_spacing() : char_ns_));
     }
     if ((ier_ & IER_RDI) && fifo_on_ && !rxq_.empty() && !timeout_ipending_) {
         e = std::min(e, rx_fifo_touched_ + 4 * char_ns_);
