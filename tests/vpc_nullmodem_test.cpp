@@ -231,7 +231,7 @@ TEST_F(Cable, CarrierLossAtOffset) {
 TEST_F(Cable, UnservicedReceiverOverruns) {
     open();
     // Nobody reads B: its FIFO fills, then the cable's queue, then bytes are lost.
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 40000; ++i) {
         while (!(pc_inp(0x3F8 + LSR) & LSR_THRE)) {
         }
         pc_outp(0x3F8 + THR, 0x41);
@@ -251,8 +251,8 @@ TEST_F(Cable, UnservicedReceiverOverruns) {
         }
     }
     EXPECT_TRUE(overrun);
-    EXPECT_LT(got.size(), 5000u);
-    EXPECT_GE(got.size(), 4096u) << "the cable's queue and the FIFO";
+    EXPECT_LT(got.size(), 40000u);
+    EXPECT_GE(got.size(), 32768u) << "the cable's queue and the FIFO";
 }
 
 }  // namespace

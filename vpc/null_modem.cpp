@@ -15,7 +15,10 @@ namespace vpc {
 
 namespace {
 
-constexpr std::size_t QUEUE_BYTES = 4096;
+// What the cable holds per direction before a receiver that does not keep up
+// loses data: about 2.8 s at 115200 bit/s, so a host that stalls the
+// virtual CPU for a moment does not cost bytes.
+constexpr std::size_t QUEUE_BYTES = 32768;
 constexpr std::size_t TX_ROOM = 4096;
 
 // splitmix64: small, seeded, the same sequence on every host.

@@ -32,7 +32,7 @@
 //   - A pulling backend never overruns the receiver: a character whose time
 //     has come while RBR (the FIFO) is full waits in the shift register, and
 //     the characters behind it then arrive at four times the line rate until
-//     the receiver is back on the line's schedule (at most 4096 characters
+//     the receiver is back on the line's schedule (at most 32768 characters
 //     behind).
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
@@ -63,7 +63,7 @@ constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
 constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
 // How far a receiver that fell behind (RBR or the FIFO full while the line had
 // more) may catch up: as much as a null-modem cable holds.
-constexpr std::uint64_t RX_CATCHUP_CHARS = 4096;
+constexpr std::uint64_t RX_CATCHUP_CHARS = 32768;
 constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
 
 char parity_of(std::uint8_t lcr) {
