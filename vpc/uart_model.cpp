@@ -31,9 +31,9 @@
 //   - THR moves to the shift register at once instead of within a bit time.
 //   - A pulling backend never overruns the receiver: a character whose time
 //     has come while RBR (the FIFO) is full waits in the shift register, and
-//     the characters behind it then arrive at four times the line rate until
+//     the characters behind it then arrive as fast as they are read until
 //     the receiver is back on the line's schedule (at most 32768 characters
-//     behind).
+//     behind), so a late interrupt routine costs no throughput.
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
 //   - On the real clock, gaps of host scheduling up to 1 ms of host time (at
@@ -254,12 +254,8 @@ void UartModel::receive_pushed(RxChar c, std::uint64_t at) {
 }
 
 // When the waiting character enters RBR (the FIFO): at the end of its time
-// on the wire, or when room appeared if it had to wait. A receiver that fell
-// behind catches up at four times the line rate rather than at once, so one
-// late interrupt does not turn into one long routine.
-std::uint64_t UartModel::rx_entry_time() const {
-    return std::max({rsr_done_, rx_room_at_, rx_last_entry_ + catchup_spacing()});
-}
+// on the wire, or when room appeared if it had to wait.
+std::uint64_t UartModel::rx_entry_time() const { return std::max(rsr_done_, rx_room_at_); }
 
 bool UartModel::service_rx(std::uint64_t now) {
     bool changed = false;
@@ -290,7 +286,6 @@ bool UartModel::service_rx(std::uint64_t now) {
         std::uint64_t at = rx_entry_time();
         if (at > now || rxq_.size() >= rx_capacity()) break;
         rx_enter(rsr_, at);
-        rx_last_entry_ = at;
         std::uint64_t window = RX_CATCHUP_CHARS * char_ns_;
         rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
         rsr_valid_ = false;
@@ -409,7 +404,7 @@ std::uint64_t UartModel::next_event() const {
     if ((ier_ & IER_RDI) && rsr_valid_ && rxq_.size() < rx_capacity()) {
         std::size_t need = fifo_on_ && rxq_.size() < rx_trigger_ ? rx_trigger_ - rxq_.size() : 1;
         std::uint64_t first = rx_entry_time();
-        e = std::min(e, first + (need - 1) * (first > rsr_done_ ? catchup_spacing() : char_ns_));
+        e = std::min(e, first > rsr_done_ ? first : first + (need - 1) * char_ns_);
     }
     if ((ier_ & IER_RDI) && fifo_on_ && !rxq_.empty() && !timeout_ipending_) {
         e = std::min(e, rx_fifo_touched_ + 4 * char_ns_);

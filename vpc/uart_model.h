@@ -77,7 +77,6 @@ private:
     void hand_to_line(std::uint64_t now);
     bool service_rx(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
-    std::uint64_t catchup_spacing() const { return char_ns_ / 4; }
     std::uint64_t tx_slack() const;
 
     UartConfig cfg_;
@@ -107,7 +106,6 @@ private:
     bool rx_was_starved_ = false;      // the next character starts after an idle line
     std::uint64_t rx_fifo_touched_ = 0;  // last FIFO read or arrival (time-out)
     std::uint64_t rx_room_at_ = 0;       // last time RBR (the FIFO) gained room
-    std::uint64_t rx_last_entry_ = 0;    // when the last character entered it
 
     // Transmitter: THR (or the FIFO) and the shift register.
     std::deque<TxChar> txq_;
