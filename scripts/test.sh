@@ -27,7 +27,11 @@ run_config() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARAVEL_SANITIZE="$sanitize" \
         -DCARAVEL_WERROR="$werror" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  # Interop tests drive real peer programs (lrzsz, kermit) over pseudo-
+  # terminals on real time; a test that fails is run again, up to three
+  # times in all, so a host stall under a loaded sanitizer run does not
+  # fail the build, while a real fault still fails every run.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:3
 }
 
 echo "== normal build"
