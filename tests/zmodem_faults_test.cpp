@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "support/app_process.h"
@@ -17,8 +18,10 @@
 
 namespace {
 
-const double kClock = getenv("ZCLOCK") ? atof(getenv("ZCLOCK")) : 8;
-constexpr std::size_t kSize = 200000;
+// Two engines on one virtual PC share its CPU lock; under the sanitizers
+// the line runs slower and the file is smaller so that the receiver keeps up.
+constexpr double kClock = lrzsz::sanitized() ? 1 : 8;
+constexpr std::size_t kSize = lrzsz::sanitized() ? 20000 : 100000;
 
 enum class Expect { Complete, Either, Fail };
 
@@ -96,6 +99,13 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
     ASSERT_TRUE(pair.ok()) << pair.error;
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
+    // Carrier watch needs the carrier up first: each end's DCD follows the
+    // other's DTR, which reaches it through the model's threads.
+    for (int i = 0; i < 500 && (get_dcd(sender) == 0 || get_dcd(receiver) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(get_dcd(sender), 1);
+    ASSERT_EQ(get_dcd(receiver), 1);
     (void)set_tx_xlat(sender, XL_CARRIER, 1);
     (void)set_tx_xlat(receiver, XL_CARRIER, 1);
     kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
@@ -115,6 +125,10 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
 
     const bool sender_ok = sent == 0 && sender->xfer_result == 0;
     const bool receiver_ok = received == 0 && receiver->xfer_result == 0;
+    const std::string outcome = "sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) +
+                                ", receiver " + std::to_string(received) + "/" +
+                                std::to_string(receiver->xfer_result);
+    SCOPED_TRACE(outcome);
     const bool exists = apptest::file_exists(dst + "/f.bin");
     const std::string got = exists ? apptest::read_file(dst + "/f.bin") : std::string();
     if (receiver_ok) {

@@ -18,7 +18,7 @@ namespace {
 // means a resynchronisation through that backlog); sending is paced by our
 // own side and can run faster.
 constexpr double kClockSend = 32;
-constexpr double kClockReceive = lrzsz::sanitized() ? 2 : 8;
+constexpr double kClockReceive = lrzsz::sanitized() ? 1 : 8;
 constexpr int kPeerWaitMs = 30000;
 
 struct FileCase {

@@ -16,7 +16,7 @@ constexpr int kRunMs = 120000;
 int run_xfer(std::vector<std::string> args, const std::string& cwd, const std::string& out) {
     const bool receive = args[0] == "receive";
     args.push_back("--clock");
-    args.push_back(receive ? (lrzsz::sanitized() ? "2" : "8") : "32");
+    args.push_back(receive ? (lrzsz::sanitized() ? "1" : "8") : "32");
     apptest::SpawnSpec s;
     s.argv.push_back(apptest::binary("xfer"));
     s.argv.insert(s.argv.end(), args.begin(), args.end());
