@@ -31,6 +31,12 @@ struct MachineConfig {
     bool console_keyboard = false;
     // SIGINT reaches INT 23h; SIGTERM and SIGHUP run the exit list and end
     // the program.
+    // (SIGINT counts as Ctrl-Break: INT 1Bh runs, and its DOS default raises
+    // INT 23h. The routines run in the foreground at its next platform call.
+    // The default INT 23h routine ends the program through the exit list
+    // with exit code 3; SIGTERM and SIGHUP end it with 128 + the signal's
+    // number, from the device thread when the foreground makes no platform
+    // call within a second.)
     bool trap_signals = false;
 };
 
