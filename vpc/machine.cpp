@@ -46,10 +46,9 @@ void update_irq_lines_locked(MachineState& m) {
     for (auto& u : m.uarts) {
         if (u->irq_line()) levels = static_cast<std::uint16_t>(levels | (1u << u->config().irq));
     }
-    for (int irq = 0; irq < 16; ++irq) {
-        if (irq == 2) continue;  // the cascade input belongs to the slave
-        pic_set_line(m.pic, irq, (levels >> irq) & 1);
-    }
+    // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
+    // output (the PIC then presents vector 0x0A when the slave has nothing).
+    for (int irq = 0; irq < 16; ++irq) pic_set_line(m.pic, irq, (levels >> irq) & 1);
     if (pic_pending_vector(m.pic) >= 0) m.irq_cv.notify_one();
 }
 
