@@ -147,6 +147,34 @@ TEST_F(PicTest, CascadeDeliversSlaveVectors) {
     EXPECT_EQ(vpc::interrupts_delivered(), 1u);
 }
 
+TEST_F(PicTest, DeviceOnIrq2UsesTheMastersVector) {
+    constexpr Wired IRQ2_UART{0x2E8, 2};
+    std::string err;
+    ASSERT_TRUE(vpc::attach_uart({IRQ2_UART.base, IRQ2_UART.irq, 1, vpc::UartType::U16550A},
+                                 std::make_unique<vpctest::ScriptedLine>(), &err))
+        << err;
+    pc_setvect(pic::MASTER_VECTOR_BASE + 2, [] { log_irq(2, 0x2E8); });
+    pc_outp(IRQ2_UART.base + MCR, MCR_OUT2);
+    raise(IRQ2_UART);  // IR2 is open in the BIOS's mask
+    settle();
+    EXPECT_EQ(log_snapshot(), std::vector<int>{2});
+}
+
+TEST_F(PicTest, TraceShowsRoutineAccessesOnlyWhenAsked) {
+    pc_outp(pic::MASTER + 1, 0xE8);
+    for (bool with_interrupts : {false, true}) {
+        vpc::trace_start(with_interrupts);
+        raise(COM1);
+        settle();
+        auto t = vpc::trace_stop();
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.front(), (vpc::PortAccess{true, static_cast<std::uint16_t>(COM1.base + IER), IER_THRI}));
+        bool saw_eoi = false;
+        for (const auto& a : t) saw_eoi |= a == vpc::PortAccess{true, pic::MASTER, pic::OCW2_EOI};
+        EXPECT_EQ(saw_eoi, with_interrupts) << "the routine's EOI in the trace";
+    }
+}
+
 TEST_F(PicTest, RoutineFlagIsLocal) {
     static std::atomic<int> seen{-1};
     pc_setvect(pic::MASTER_VECTOR_BASE + COM1.irq, [] {
