@@ -26,7 +26,9 @@
 
 namespace {
 
-constexpr std::size_t kSize = 2 * 1024 * 1024;
+// ZBENCH_SIZE overrides the file size (bytes) for a quick run.
+const std::size_t kSize = std::getenv("ZBENCH_SIZE") ? std::strtoul(std::getenv("ZBENCH_SIZE"), nullptr, 10)
+                                                     : 2 * 1024 * 1024;
 constexpr double kLineBytesPerSecond = 11520.0;
 
 std::string random_data(std::size_t n) {
@@ -154,8 +156,9 @@ void peer_case(const std::string& which) {
     // Give the peer a moment to close its file before comparing.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool ok = r == 0 && read_file((tx ? theirs : ours) + "/" + name) == data;
+    if (!ok) std::printf("  result %d, xfer_result %d\n", r, port->xfer_result);
     const std::string label = std::string(tx ? "our sender -> rz, " : "sz -> our receiver, ") +
-                              (text ? "2 MB text" : "2 MB random");
+                              std::to_string(kSize / 1024) + (text ? " KB text" : " KB random");
     report(label.c_str(), data.size(), t1 - t0, c1 - c0, ok, kLineBytesPerSecond);
     (void)deinit_port(port, 0);
     vpc::detach_uart(cfg.base);
