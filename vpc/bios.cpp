@@ -103,9 +103,10 @@ std::uint32_t bios_ticks() {
     MachineState* m = machine();
     if (!m) return 0;
     foreground_checks();
-    std::uint32_t t = ticks_at(m->clock, clock_now(m->clock));
-    note_poll(*m, POLL_TICKS, t);
-    return t;
+    // Not counted as polling: every library wait reads the tick and the
+    // keyboard once per turn and calls pc_idle() itself, while a busy reader
+    // reads them once per character it takes from a ring.
+    return ticks_at(m->clock, clock_now(m->clock));
 }
 
 int bios_keybrd(int service) {
@@ -135,7 +136,6 @@ int bios_keybrd(int service) {
             if (key_waiting_locked(*m)) code = m->keys[m->key_tail];
         }
         if (service == KBD_PEEK) code = standard_code(code);
-        note_poll(*m, POLL_KEYS, code);
         return code;
     }
     case KBD_SHIFT:
@@ -159,7 +159,6 @@ std::uint8_t bda_read(std::uint16_t offset) {
     } else {
         v = m->bda[offset].load();
     }
-    note_poll(*m, POLL_BDA + offset, v);
     return v;
 }
 

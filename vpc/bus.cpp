@@ -2,6 +2,7 @@
 // and the UARTs by address. An address with no device reads 0xFF and
 // ignores writes, as an empty slot does. The port trace records accesses
 // in the order they reach the bus.
+#include "uart/uart_regs.h"
 #include "vpc/uart_model.h"
 #include "vpc/vpc_internal.h"
 
@@ -31,6 +32,7 @@ std::uint8_t bus_read(std::uint16_t port) {
     if (!m) return OPEN_BUS;
     foreground_checks();
     std::uint8_t v = OPEN_BUS;
+    bool status_poll = false;
     {
         std::lock_guard<std::mutex> l(m->dev_mx);
         std::uint64_t now = clock_now(m->clock);
@@ -38,13 +40,19 @@ std::uint8_t bus_read(std::uint16_t port) {
             v = pic_read(m->pic, port);
         } else if (UartModel* u = uart_at(*m, port)) {
             std::uint64_t before = u->next_event();
-            v = u->read(static_cast<std::uint16_t>(port - u->config().base), now);
+            const auto offset = static_cast<std::uint16_t>(port - u->config().base);
+            v = u->read(offset, now);
             if (u->next_event() < before) m->dev_bell.ring();
+            status_poll = offset == uart::LSR;
         }
         update_irq_lines_locked(*m);
         record(*m, false, port, v);
     }
-    note_poll(*m, port, v);
+    // Only the driver's line-status waits (transmitter empty, data ready)
+    // spin on a register without calling pc_idle(); other reads (MSR for the
+    // carrier watch, say) come once per character of a busy reader and must
+    // not put it to sleep.
+    if (status_poll) note_poll(*m, port, v);
     return v;
 }
 
