@@ -1,6 +1,6 @@
 // Line backends of the virtual PC and the configuration that chooses them.
 //
-// make_backend() (vpc/machine.h) dispatches on the spec's prefix to the
+// make_backend() (vpc/machine.h) dispatches on the line description's prefix to the
 // factories below; configure_from_env() reads the CARAVEL_COM<n> and
 // CARAVEL_UART_<hex> variables through read_line_settings() and
 // open_lines(). Host-side only: tools and tests may include this.
@@ -19,7 +19,7 @@ struct termios;
 namespace vpc {
 
 // Each factory takes what follows the prefix and returns nullptr with the
-// reason in *error (without the spec; make_backend adds it).
+// reason in *error (without the line description; make_backend adds it).
 std::unique_ptr<Backend> make_tty_backend(const std::string& path, std::string* error);
 std::unique_ptr<Backend> make_exec_backend(const std::string& command, std::string* error);
 std::unique_ptr<Backend> make_tcp_backend(const std::string& host_port, std::string* error);

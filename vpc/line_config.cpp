@@ -1,4 +1,4 @@
-// Choosing a UART's line backend: the spec dispatch and the environment's
+// Choosing a UART's line backend: the dispatch on the line description and the environment's
 // line settings.
 //
 // A spec is "<kind>" or "<kind><separator><argument>"; everything after the
@@ -52,7 +52,7 @@ constexpr BackendKind BACKEND_KINDS[] = {
 constexpr const char* KNOWN_KINDS =
     "tty:PATH, exec:COMMAND, tcp:HOST:PORT, listen:[ADDR:]PORT, none or modem";
 
-// The backend of `spec`, or nullptr with the reason (without the spec).
+// The backend of `spec`, or nullptr with the reason (without the line description).
 std::unique_ptr<Backend> make_backend_for(const std::string& spec, std::string* reason) {
     for (const BackendKind& kind : BACKEND_KINDS) {
         std::string name = kind.name;

@@ -67,7 +67,7 @@ Backend* uart_backend(std::uint16_t base);
 
 // ---- backends ---------------------------------------------------------------
 // "tty:PATH", "exec:COMMAND", "tcp:HOST:PORT", "listen:[ADDR:]PORT", "none",
-// "modem[,option...]". nullptr with one line in *error when the spec is bad
+// "modem[,option...]". nullptr with one line in *error when the line description is bad
 // or the device cannot be opened.
 std::unique_ptr<Backend> make_backend(const std::string& spec, std::string* error);
 

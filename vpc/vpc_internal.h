@@ -152,11 +152,9 @@ void foreground_checks();
 
 // The foreground polled without anything changing: sleeps (real clock) or
 // moves the manual clock once the machine is quiescent.
-// `key` names the source (an I/O port, or POLL_* below), `value` what it gave.
+// `key` names the source (the I/O port of a line-status register), `value`
+// what it gave.
 void note_poll(MachineState& m, std::uint32_t key, std::uint32_t value);
-inline constexpr std::uint32_t POLL_TICKS = 0x10000;
-inline constexpr std::uint32_t POLL_KEYS = 0x10001;
-inline constexpr std::uint32_t POLL_BDA = 0x10100;  // + offset
 void idle_wait(MachineState& m);
 // Manual clock: one idle step. Waits for quiescence, then moves the clock to
 // the next device event or tick boundary (not beyond `limit`).
