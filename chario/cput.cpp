@@ -4,10 +4,7 @@
 #include <cstdio>
 
 #include "chario/chario.h"
-
-namespace {
-constexpr int PRINTF_BUFFER = 256;
-}  // namespace
+#include "chario/format_text.h"
 
 // Waits until the transmit-status operation reports room, then writes. No
 // time-out: output held with the transmit interrupt enabled waits as long as
@@ -53,29 +50,11 @@ std::int32_t c_putn_(hPORT port, std::uint32_t n, const std::uint8_t* buf) {
 // when that block cannot be had); nothing is ever written past a buffer.
 // A format the standard library rejects gives -1 and sends nothing.
 std::int16_t c_printf(hPORT port, const char* fmt, ...) {
-    char text[PRINTF_BUFFER];
     va_list args;
     va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int len = std::vsnprintf(text, sizeof text, fmt, args);
+    const std::int16_t r = chario_detail::format_text(
+        fmt, args, [](const char* text, void* p) { return c_puts(static_cast<hPORT>(p), text); },
+        port);
     va_end(args);
-    std::int16_t r;
-    if (len < 0) {
-        r = -1;
-    } else if (len < PRINTF_BUFFER) {
-        r = c_puts(port, text);
-    } else {
-        const auto size = static_cast<std::size_t>(len) + 1;
-        char* big = static_cast<char*>(pc_calloc(size));
-        if (big == nullptr) {
-            r = ERR_NO_MEMORY;
-        } else {
-            std::vsnprintf(big, size, fmt, again);
-            r = c_puts(port, big);
-            pc_free(big);
-        }
-    }
-    va_end(again);
     return r;
 }

@@ -5,10 +5,7 @@
 #include <cstdio>
 
 #include "chario/chario.h"
-
-namespace {
-constexpr int CONOUT_BUFFER = 256;
-}  // namespace
+#include "chario/format_text.h"
 
 // The port argument is ignored; it makes conoutc fit the display hook.
 // Control characters (CR, LF, backspace, bell) go to the console as they
@@ -26,22 +23,14 @@ void conouts(const char* s) {
 // than 255 characters is written whole from a heap block sized for it (and
 // dropped when that block cannot be had); nothing is written past a buffer.
 void conoutf(const char* fmt, ...) {
-    char text[CONOUT_BUFFER];
     va_list args;
     va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int len = std::vsnprintf(text, sizeof text, fmt, args);
+    (void)chario_detail::format_text(
+        fmt, args,
+        [](const char* text, void*) -> std::int16_t {
+            conouts(text);
+            return 0;
+        },
+        nullptr);
     va_end(args);
-    if (len >= 0 && len < CONOUT_BUFFER) {
-        conouts(text);
-    } else if (len >= CONOUT_BUFFER) {
-        const auto size = static_cast<std::size_t>(len) + 1;
-        if (char* big = static_cast<char*>(pc_calloc(size)); big != nullptr) {
-            std::vsnprintf(big, size, fmt, again);
-            conouts(big);
-            pc_free(big);
-        }
-    }
-    va_end(again);
 }

@@ -31,16 +31,6 @@ constexpr std::array<std::uint8_t, 5> kParityField = {uart::LCR_PARITY_NONE, uar
 std::uint8_t inb(std::uint16_t address) { return pc_inp(address); }
 void outb(std::uint16_t address, std::uint8_t value) { pc_outp(address, value); }
 
-// The mask of received bytes for the recorded data bits.
-std::uint8_t data_mask(std::uint16_t databits) {
-    switch (databits) {
-        case 7: return 0x7F;
-        case 6: return 0x3F;
-        case 5: return 0x1F;
-        default: return 0xFF;
-    }
-}
-
 // A modem-control bit the set/get ids address: its MCR mask, or 0.
 std::uint8_t mcr_bit(std::int16_t id) {
     switch (id) {
@@ -164,7 +154,7 @@ std::int16_t u8250_rxstat_(hPORT port) {
 }
 
 std::int16_t u8250_read_(hPORT port) {
-    return static_cast<std::int16_t>(inb(port->reg_data) & data_mask(port->databits));
+    return static_cast<std::int16_t>(inb(port->reg_data) & u8250_data_mask(port->databits));
 }
 
 std::int16_t u8250_rxflush_(hPORT port, std::uint16_t /*n*/) {

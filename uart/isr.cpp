@@ -52,15 +52,6 @@ bool wait_thre(hPORT port) {
 
 bool thr_empty(hPORT port) { return (pc_inp(port->reg_lsr) & uart::LSR_THRE) != 0; }
 
-std::uint8_t data_mask(std::uint16_t databits) {
-    switch (databits) {
-        case 7: return 0x7F;
-        case 6: return 0x3F;
-        case 5: return 0x1F;
-        default: return 0xFF;
-    }
-}
-
 // True when the receive ring is past its throttle mark, measured before the
 // byte now arriving is stored.
 bool past_throttle_mark(const Port& port) {
@@ -235,7 +226,7 @@ std::int16_t i_read(hPORT port) {
     const std::uint16_t tail = ring.tail.load(std::memory_order_relaxed);
     const std::uint8_t byte = ring.buf[tail];
     ring.tail.store(next_index(tail, ring.size));
-    return static_cast<std::int16_t>(byte & data_mask(port->databits));
+    return static_cast<std::int16_t>(byte & u8250_data_mask(port->databits));
 }
 
 std::int16_t i_rxstat(hPORT port) {

@@ -20,6 +20,18 @@
 // Base I/O address of a port number 1..8; any other value is an address.
 std::uint16_t u8250_port_base(std::uint16_t port);
 
+// The mask a received byte gets for the recorded data bits (7: 0x7F,
+// 6: 0x3F, 5: 0x1F; any other value keeps all eight), shared by the polled
+// read and the ring read.
+constexpr std::uint8_t u8250_data_mask(std::uint16_t databits) {
+    switch (databits) {
+        case 7: return 0x7F;
+        case 6: return 0x3F;
+        case 5: return 0x1F;
+        default: return 0xFF;
+    }
+}
+
 // Primitives: one register access each, no waiting.
 std::int16_t u8250_txstat_(hPORT port);
 std::int16_t u8250_write_(hPORT port, std::int16_t ch);
