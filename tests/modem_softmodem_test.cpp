@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/modem_port.h"
 #include "support/scripted_modem.h"
 #include "vpc/softmodem.h"
@@ -29,14 +30,8 @@ constexpr double TIME_SCALE = 20;
 // port closed (connections are refused).
 struct Host {
     explicit Host(bool listening) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = testnet::bind_loopback(&port);
+        EXPECT_GE(fd, 0);
         if (listening) {
             EXPECT_EQ(listen(fd, 1), 0);
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "vpc/softmodem.h"
 
 namespace {
@@ -32,14 +33,8 @@ struct CountingEvents : vpc::LineEvents {
 // A loopback listener on an ephemeral port.
 struct Listener {
     Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = testnet::bind_loopback(&port);
+        EXPECT_GE(fd, 0);
     }
     ~Listener() {
         if (peer >= 0) close(peer);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/loopback.h"
 #include "support/app_process.h"
 
 namespace {
@@ -45,13 +46,9 @@ TEST(SoftModemTool, ServesAModemOnAPseudoTerminal) {
     const pid_t pid = apptest::spawn(spec);
     ASSERT_NE(apptest::wait_for_file(out, 5000).find("softmodem: /dev/"), std::string::npos);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t host_port = 0;
+    const int listener = testnet::bind_loopback(&host_port);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 1), 0);
 
     const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
@@ -65,7 +62,7 @@ TEST(SoftModemTool, ServesAModemOnAPseudoTerminal) {
 
     say(fd, "ATZ\r");
     EXPECT_EQ(read_until(fd, "OK\r\n"), "ATZ\r\r\nOK\r\n");
-    const std::string dial = "ATE0DT127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r";
+    const std::string dial = "ATE0DT127.0.0.1:" + std::to_string(host_port) + "\r";
     say(fd, dial + "\n");
     const int host = accept(listener, nullptr, nullptr);
     ASSERT_GE(host, 0);
