@@ -37,6 +37,15 @@ constexpr bool sanitized() {
 #endif
 }
 
+// True under ThreadSanitizer, whose slowdown is the largest.
+constexpr bool thread_sanitized() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // One open port whose line runs `peer` (a shell command) in `dir`. The
 // peer's exit status lands in dir/.peer_rc.
 class PeerLine {
