@@ -114,6 +114,17 @@ inline std::int16_t fake_drv_set(hPORT, std::int16_t id, std::int16_t value) {
 inline std::int16_t fake_set_xlat(hPORT, std::int16_t, std::intptr_t) { return g_line->set_xlat_answer; }
 inline std::intptr_t fake_get_xlat(hPORT, std::int16_t) { return -1; }
 
+// Wires the receive side of `port` to `line`: its ring, the fake receive
+// status and read, the modem-line reads, and Esc as the abort key.
+inline void wire_fake_receive(hPORT port, FakeLine& line) {
+    port->rx_ring.buf = line.ring_buf;
+    port->rx_ring.size = sizeof line.ring_buf;
+    port->op_rxstat = fake_rxstat;
+    port->op_read = fake_read;
+    port->drv_get = fake_drv_get;
+    port->xl.abort_key = vpc::KEY_ESC;
+}
+
 // Fixture: a manual-clock machine and one fake port in the state u8250_init
 // and c_open_ leave (abort key Esc, display hook conoutc), with a 64-byte
 // receive ring.

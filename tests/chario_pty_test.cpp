@@ -29,12 +29,7 @@ TEST(PtyChild, DISABLED_WaitsForTheAbortKey) {
         vpc::Machine machine(cfg);
         hPORT port = port_alloc();
         ASSERT_NE(port, nullptr);
-        port->rx_ring.buf = line.ring_buf;
-        port->rx_ring.size = sizeof line.ring_buf;
-        port->op_rxstat = fake_rxstat;
-        port->op_read = fake_read;
-        port->drv_get = fake_drv_get;
-        port->xl.abort_key = vpc::KEY_ESC;
+        wire_fake_receive(port, line);
         conouts("LINE1\nLINE2\n");
         std::printf("CHILD READY\n");
         std::fflush(stdout);

@@ -162,12 +162,7 @@ TEST(RxAbort, EscTypedIntoARunningWait) {
     g_line = &line;
     hPORT port = port_alloc();
     ASSERT_NE(port, nullptr);
-    port->rx_ring.buf = line.ring_buf;
-    port->rx_ring.size = sizeof line.ring_buf;
-    port->op_rxstat = fake_rxstat;
-    port->op_read = fake_read;
-    port->drv_get = fake_drv_get;
-    port->xl.abort_key = vpc::KEY_ESC;
+    wire_fake_receive(port, line);
     ASSERT_EQ(set_rx_xlat(port, XL_TIMEOUT, 10000), 0);
     std::thread typist([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
