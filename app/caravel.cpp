@@ -14,7 +14,7 @@
 #include "app/caravel.h"
 #include "modem/modem.h"
 #include "uart/uart8250.h"
-#include "vpc/platform.h"
+#include "platform/pc.h"
 #include "xfer/xfer.h"
 
 void (*caravel_port_open_hook)(hPORT port) = nullptr;

@@ -17,9 +17,9 @@
 
 #include "app/caravel.h"
 #include "uart/uart8250.h"
-#include "uart/uart_regs.h"
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "platform/uart_regs.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "caravel.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

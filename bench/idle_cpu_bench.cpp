@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "uart/uart_regs.h"
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "platform/uart_regs.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 
 namespace {

@@ -46,7 +46,6 @@ std::int16_t c_rxflush(hPORT port, std::uint16_t n);
 std::int16_t c_txflush(hPORT port, std::uint16_t n);
 
 // ---- console and keyboard --------------------------------------------------------
-void conoutc(hPORT port, std::int16_t ch);
 void conouts(const char* s);
 void conoutf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int bios_key(int service);
@@ -108,4 +107,3 @@ std::int16_t vdx_file_delete_(const char* name);
 // ---- space and idle ---------------------------------------------------------------
 std::int32_t dfree(std::int16_t drive);
 std::int32_t memavail();
-std::int16_t events_do();

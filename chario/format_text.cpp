@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "port/port.h"
-#include "vpc/platform.h"
+#include "platform/pc.h"
 
 namespace chario_detail {
 

@@ -160,6 +160,10 @@ char hayes_9600_init[41] = "&C1&D2X4S11=50";
 char telebit_init[41] = "X3";
 char hayes_default_init[41] = "";
 
+bool modem_profile_owned_(const ModemProfile* profile) {
+    return (profile->modem_flags & MF_LIBRARY_OWNED) != 0;
+}
+
 std::int16_t modem_profile_init_(hPORT port) {
     auto* m = static_cast<ModemProfile*>(pc_calloc(sizeof(ModemProfile)));
     if (!m) return ERR_NO_MEMORY;

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vpc/platform.h"
+#include "platform/pc.h"
 
 struct Port;
 using hPORT = Port*;
@@ -113,6 +113,7 @@ inline constexpr std::uint16_t FLOW_THROTTLE_XOFF = 0x10;
 inline constexpr std::uint16_t FLOW_THROTTLE_RTS = 0x20;
 inline constexpr std::uint16_t FLOW_THROTTLE_DTR = 0x40;
 inline constexpr std::uint16_t FLOW_DISCARD_THROTTLED = 0x80;
+inline constexpr std::uint16_t FLOW_MODE_OBEY_MASK = 0x0F;  // the FLOW_OBEY_* bits
 
 // `flow_state` bits. Any of 0x0F holds the transmitter; any of 0xF0 means
 // input is throttled.
@@ -349,6 +350,29 @@ void deinit_all_ports();
 std::int16_t kermit_deinit(hPORT port);
 std::int16_t term_deinit(hPORT port);
 std::int16_t vdx_is_abort(hPORT port);
+
+// ---- calls of the layers above that the port core makes --------------------------
+// Declared here so the port core needs no header above its own; each is
+// defined by the layer named beside it.
+
+// Character layer: the default display of received characters (the echo
+// routine a port gets when it opens) and the idle hook of every waiting loop.
+void conoutc(hPORT port, std::int16_t ch);
+std::int16_t events_do();
+
+// Interrupt service: raises IRQ `level` (1..7) to the master 8259's top
+// priority; 0 restores the normal order. 0, or -1 for a level above 7.
+// Closing the last port restores the order.
+std::int16_t set_warpdrive(std::int16_t level);
+extern std::uint8_t vdx_warpdrive;
+
+// Modem layer: whether the modem layer allocated this profile itself, so
+// that it is freed with the port.
+bool modem_profile_owned_(const ModemProfile* profile);
+
+// The character layer's echo wait reports its time-out with the transfer
+// event code of a time-out (the rest of the event codes: xfer/xfer_codes.h).
+inline constexpr std::int16_t XFER_TIMEOUT = 0x4017;
 
 // ---- line format and modem-control lines --------------------------------------
 std::int16_t get_databits(hPORT port);

@@ -81,7 +81,7 @@ protected:
 
     RunResult run(std::vector<std::string> args, std::vector<std::string> extra_env = {},
             const char* scale = CALL_SCALE, int limit_ms = 60000) {
-        SpawnSpec s;
+        SpawnOptions s;
         s.argv = {binary("caravel")};
         s.argv.insert(s.argv.end(), args.begin(), args.end());
         s.env = env(scale);
@@ -147,7 +147,7 @@ TEST_F(CaravelCall, CompleteCallWithLrzszOnTheHost) {
 
 TEST_F(CaravelCall, CompleteCallThroughAPseudoTerminalServedBySoftmodem) {
     ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--repeat-ms", "500"}));
-    SpawnSpec s;
+    SpawnOptions s;
     s.argv = {binary("softmodem"), "--time-scale", CALL_SCALE};
     s.out_file = dir + "/softmodem.txt";
     pid_t modem = spawn(s);
@@ -404,7 +404,7 @@ TEST_F(CaravelCall, UartAndVectorsAreRestoredAtExit) {
     EXPECT_EQ(last.status, 1);
     check("normal return");
     // SIGTERM while the program waits for the banner.
-    SpawnSpec s;
+    SpawnOptions s;
     s.argv = {binary("caravel"), "1", "4", "2400", phone(), "Ada", "Lovelace", "pw", "ORDER.TXT", "1"};
     s.env = env("1");
     s.env.push_back("CARAVEL_COM1=modem");
@@ -430,7 +430,7 @@ TEST_F(CaravelCall, EscDuringAWaitEndsTheCall) {
     ASSERT_EQ(unlockpt(master), 0);
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
-    SpawnSpec s;
+    SpawnOptions s;
     s.argv = {binary("caravel"), "1", "4", "9600", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"};
     s.env = env("5");
     s.env.push_back("CARAVEL_COM1=modem");

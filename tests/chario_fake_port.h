@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "caravel.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace chario_test {
 

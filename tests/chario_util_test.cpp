@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "caravel.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

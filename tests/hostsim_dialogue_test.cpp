@@ -56,7 +56,7 @@ public:
     }
     // Runs an lrzsz program with its standard input and output on the line.
     int run_peer(const std::vector<std::string>& argv, const std::string& cwd) {
-        SpawnSpec s;
+        SpawnOptions s;
         s.argv = argv;
         s.cwd = cwd;
         s.stdio_fd = fd_;
@@ -204,7 +204,7 @@ TEST(HostSimProgram, HelpAndConfigurationErrors) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
-        SpawnSpec s;
+        SpawnOptions s;
         s.argv = {binary("hostsim")};
         s.argv.insert(s.argv.end(), r.args.begin(), r.args.end());
         s.env = r.env;

@@ -17,7 +17,7 @@
 #include "support/loopback.h"
 #include "support/modem_port.h"
 #include "support/scripted_modem.h"
-#include "vpc/softmodem.h"
+#include "vpc/softmodem/softmodem.h"
 
 namespace {
 
@@ -60,11 +60,11 @@ struct Host {
 };
 
 struct Rig {
-    explicit Rig(const std::string& spec = "modem", std::int32_t speed = 9600, double clock_multiple = 1) {
+    explicit Rig(const std::string& description = "modem", std::int32_t speed = 9600, double clock_multiple = 1) {
         vpc::MachineConfig config;
         config.time_scale = TIME_SCALE;
         std::string error;
-        auto modem = vpc::make_softmodem_backend(spec, &error);
+        auto modem = vpc::make_softmodem_backend(description, &error);
         EXPECT_NE(modem, nullptr) << error;
         auto line = std::make_unique<scripted::Tap>(std::move(modem));
         tap = line.get();
@@ -192,7 +192,7 @@ TEST(ModemOnSoftModem, AbortKeyDuringTheDialWait) {
 
 TEST(ModemOnSoftModem, LineSpecsReachTheSoftModem) {
     struct SpecCase {
-        const char* spec;
+        const char* description;
         bool ok;
     };
     const SpecCase cases[] = {
@@ -201,8 +201,8 @@ TEST(ModemOnSoftModem, LineSpecsReachTheSoftModem) {
     };
     for (const SpecCase& c : cases) {
         std::string error;
-        std::unique_ptr<vpc::Backend> line = vpc::make_backend(c.spec, &error);
-        EXPECT_EQ(line != nullptr, c.ok) << c.spec << ": " << error;
+        std::unique_ptr<vpc::Backend> line = vpc::make_backend(c.description, &error);
+        EXPECT_EQ(line != nullptr, c.ok) << c.description << ": " << error;
         if (line) {
             EXPECT_STREQ(line->kind(), "modem");
         }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "caravel.h"
-#include "uart/uart_regs.h"
-#include "vpc/machine.h"
+#include "platform/uart_regs.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/xfer_progress.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/loopback.h"
-#include "vpc/softmodem.h"
+#include "vpc/softmodem/softmodem.h"
 
 namespace {
 

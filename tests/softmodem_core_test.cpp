@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "vpc/softmodem_core.h"
+#include "vpc/softmodem/core.h"
 
 namespace sm = vpc::softmodem;
 

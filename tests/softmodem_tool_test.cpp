@@ -40,10 +40,10 @@ TEST(SoftModemTool, ServesAModemOnAPseudoTerminal) {
     const std::string dir = apptest::make_temp_dir();
     const std::string link = dir + "/modem";
     const std::string out = dir + "/out.txt";
-    apptest::SpawnSpec spec;
-    spec.argv = {apptest::binary("softmodem"), "--link", link, "--time-scale", "20"};
-    spec.out_file = out;
-    const pid_t pid = apptest::spawn(spec);
+    apptest::SpawnOptions run;
+    run.argv = {apptest::binary("softmodem"), "--link", link, "--time-scale", "20"};
+    run.out_file = out;
+    const pid_t pid = apptest::spawn(run);
     ASSERT_NE(apptest::wait_for_file(out, 5000).find("softmodem: /dev/"), std::string::npos);
 
     std::uint16_t host_port = 0;

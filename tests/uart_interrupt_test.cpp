@@ -8,7 +8,7 @@
 
 #include "caravel.h"
 #include "support/uart_fixture.h"
-#include "uart/uart_regs.h"
+#include "platform/uart_regs.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 

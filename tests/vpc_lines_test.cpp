@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "uart/uart_regs.h"
-#include "vpc/line_backends.h"
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "platform/uart_regs.h"
+#include "vpc/lines/line_backends.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -100,10 +100,10 @@ bool wait_dcd(vpc::Backend& line, Recorder& events, bool on, std::chrono::millis
     return line.inputs().dcd == on;
 }
 
-std::unique_ptr<vpc::Backend> make(const std::string& spec) {
+std::unique_ptr<vpc::Backend> make(const std::string& description) {
     std::string error;
-    auto line = vpc::make_backend(spec, &error);
-    EXPECT_NE(line, nullptr) << spec << ": " << error;
+    auto line = vpc::make_backend(description, &error);
+    EXPECT_NE(line, nullptr) << description << ": " << error;
     return line;
 }
 
@@ -399,9 +399,9 @@ TEST(TcpLine, RefusedConnectionAndTakenPortAreErrors) {
     std::string error;
     EXPECT_EQ(vpc::make_backend("listen:127.0.0.1:" + port, &error), nullptr);
     EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << error;
-    std::string spec = "tcp:127.0.0.1:" + port;
+    std::string description = "tcp:127.0.0.1:" + port;
     server.reset();  // nobody listens there now
-    EXPECT_EQ(vpc::make_backend(spec, &error), nullptr);
+    EXPECT_EQ(vpc::make_backend(description, &error), nullptr);
     EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
 }
 
@@ -426,7 +426,7 @@ TEST(NoneLine, SwallowsOutputAndReadsInputsOff) {
 
 TEST(LineSpec, BadSpecsGiveOneClearLine) {
     struct Row {
-        std::string spec;
+        std::string description;
         std::string message;  // expected fragment
     };
     const Row rows[] = {
@@ -446,9 +446,9 @@ TEST(LineSpec, BadSpecsGiveOneClearLine) {
     };
     for (const Row& row : rows) {
         std::string error;
-        EXPECT_EQ(vpc::make_backend(row.spec, &error), nullptr) << row.spec;
-        EXPECT_NE(error.find(row.message), std::string::npos) << row.spec << " gave: " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << row.spec;
+        EXPECT_EQ(vpc::make_backend(row.description, &error), nullptr) << row.description;
+        EXPECT_NE(error.find(row.message), std::string::npos) << row.description << " gave: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << row.description;
     }
 }
 
@@ -474,7 +474,7 @@ TEST(LineSettings, ReadsPortsAddressesIrqsAndClocks) {
     std::string error;
     ASSERT_TRUE(vpc::read_line_settings(env, &settings, &error)) << error;
     struct Expect {
-        std::string variable, spec;
+        std::string variable, description;
         std::uint16_t base;
         int irq;
         double clock;
@@ -489,7 +489,7 @@ TEST(LineSettings, ReadsPortsAddressesIrqsAndClocks) {
     for (std::size_t i = 0; i < settings.size(); ++i) {
         SCOPED_TRACE(expected[i].variable);
         EXPECT_EQ(settings[i].variable, expected[i].variable);
-        EXPECT_EQ(settings[i].spec, expected[i].spec);
+        EXPECT_EQ(settings[i].description, expected[i].description);
         EXPECT_EQ(settings[i].uart.base, expected[i].base);
         EXPECT_EQ(settings[i].uart.irq, expected[i].irq);
         EXPECT_EQ(settings[i].uart.clock_multiple, expected[i].clock);

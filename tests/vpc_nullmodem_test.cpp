@@ -8,9 +8,9 @@
 #include <chrono>
 #include <vector>
 
-#include "uart/uart_regs.h"
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "platform/uart_regs.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/vpc_scripted_line.h"
-#include "uart/uart_regs.h"
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "platform/uart_regs.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 

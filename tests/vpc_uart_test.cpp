@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "uart/uart_regs.h"
-#include "vpc/machine.h"
-#include "vpc/platform.h"
+#include "platform/uart_regs.h"
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
 #include "support/vpc_scripted_line.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/xfer_files.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/xfer_files.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 
 namespace {

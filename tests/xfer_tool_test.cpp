@@ -33,15 +33,15 @@ protected:
     }
     ToolRun run_in(const std::string& cwd, std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), apptest::binary("xfer"));
-        apptest::SpawnSpec spec;
-        spec.argv = args;
-        spec.cwd = cwd;
-        spec.env = std::move(env);
-        spec.out_file = dir_ + "/out.txt";
-        const pid_t pid = apptest::spawn(spec);
+        apptest::SpawnOptions run;
+        run.argv = args;
+        run.cwd = cwd;
+        run.env = std::move(env);
+        run.out_file = dir_ + "/out.txt";
+        const pid_t pid = apptest::spawn(run);
         ToolRun r;
         r.status = apptest::wait_exit(pid, 60000);
-        r.output = apptest::read_file(spec.out_file);
+        r.output = apptest::read_file(run.out_file);
         return r;
     }
     // A failure: exit status 2 or 3 and exactly one line that names the cause.
@@ -109,9 +109,9 @@ TEST_F(XferTool, MissingFileIsNamed) {
 TEST_F(XferTool, BadLineSpecIsNamed) {
     apptest::write_file(dir_ + "/f.bin", "data");
     expect_failure(run({"send", "--line", "bogus:xyz", "--protocol", "zmodem", "f.bin"}), 3,
-                   "bad line spec 'bogus:xyz'");
+                   "bad line description 'bogus:xyz'");
     expect_failure(run({"receive", "--line", "tty:/nonexistent/tty", "--protocol", "xmodem"}), 3,
-                   "bad line spec 'tty:/nonexistent/tty'");
+                   "bad line description 'tty:/nonexistent/tty'");
 }
 
 TEST_F(XferTool, ProtocolsWithoutAnEngineAreRefused) {
@@ -252,14 +252,14 @@ TerminalRun run_on_terminal(const std::string& cwd, std::vector<std::string> arg
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return t;
     const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     args.insert(args.begin(), apptest::binary("xfer"));
-    apptest::SpawnSpec spec;
-    spec.argv = std::move(args);
-    spec.env = std::move(env);
-    spec.cwd = cwd;
-    spec.out_file = cwd + "/errors.txt";
-    spec.stdio_fd = slave;
-    spec.new_session = true;
-    const pid_t pid = apptest::spawn(spec);
+    apptest::SpawnOptions run;
+    run.argv = std::move(args);
+    run.env = std::move(env);
+    run.cwd = cwd;
+    run.out_file = cwd + "/errors.txt";
+    run.stdio_fd = slave;
+    run.new_session = true;
+    const pid_t pid = apptest::spawn(run);
     ::close(slave);
     bool typed = keys.empty();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -283,7 +283,7 @@ TerminalRun run_on_terminal(const std::string& cwd, std::vector<std::string> arg
         }
     }
     ::close(master);
-    t.errors = apptest::read_file(spec.out_file);
+    t.errors = apptest::read_file(run.out_file);
     return t;
 }
 

@@ -15,7 +15,7 @@
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/zmodem_fake.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/lrzsz.h"
 #include "support/uart_fixture.h"
 #include "uart/uart8250.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

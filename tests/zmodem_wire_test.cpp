@@ -10,7 +10,7 @@
 
 #include "caravel.h"
 #include "support/zmodem_fake.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

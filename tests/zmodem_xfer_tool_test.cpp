@@ -17,7 +17,7 @@ int run_xfer(std::vector<std::string> args, const std::string& cwd, const std::s
     const bool receive = args[0] == "receive";
     args.push_back("--clock");
     args.push_back(receive ? (lrzsz::sanitized() ? "1" : "8") : "32");
-    apptest::SpawnSpec s;
+    apptest::SpawnOptions s;
     s.argv.push_back(apptest::binary("xfer"));
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.cwd = cwd;

@@ -115,7 +115,3 @@ std::int16_t i_txstat(hPORT port);
 std::int16_t i_txflush(hPORT port, std::uint16_t n);
 void i_txstart(hPORT port);
 
-// Raises IRQ `level` (1..7) to the master 8259's top priority; 0 restores the
-// normal order. 0, or -1 for a level above 7.
-std::int16_t set_warpdrive(std::int16_t level);
-extern std::uint8_t vdx_warpdrive;

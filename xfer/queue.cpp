@@ -6,7 +6,7 @@
 // `xfer` refers to the record only while the engine runs.
 #include <cstring>
 
-#include "vpc/platform.h"
+#include "platform/pc.h"
 #include "xfer/engines.h"
 #include "xfer/xfer.h"
 

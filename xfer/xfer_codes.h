@@ -67,7 +67,8 @@ inline constexpr std::int16_t XFER_RCVD_SEQ = 0x4012;
 inline constexpr std::int16_t XFER_SOH_RCVD = 0x4014;
 inline constexpr std::int16_t XFER_CALIBRATING = 0x4015;
 inline constexpr std::int16_t XFER_STX_RCVD = 0x4016;
-inline constexpr std::int16_t XFER_TIMEOUT = 0x4017;
+// XFER_TIMEOUT (0x4017) is declared in port/port.h: the character layer's
+// echo wait returns it too.
 inline constexpr std::int16_t XFER_ACK_SENT = 0x4018;
 inline constexpr std::int16_t XFER_TX_DRAIN = 0x4019;
 inline constexpr std::int16_t XFER_CAN_SENT = 0x401A;

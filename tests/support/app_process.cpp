@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace apptest {
 
-pid_t spawn(const SpawnSpec& s) {
+pid_t spawn(const SpawnOptions& s) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string cur = *e;
@@ -156,7 +156,7 @@ bool start_hostsim(HostSim* h, const std::vector<std::string>& options) {
     h->out = h->dir + "/out.txt";
     mkdir(h->upload_dir.c_str(), 0755);
     write_file(h->updates, random_bytes(8000, 77));
-    SpawnSpec s;
+    SpawnOptions s;
     s.argv = {binary("hostsim"), "--port-file", h->dir + "/port", "--upload-dir", h->upload_dir,
               "--updates", h->updates, "--timeout", "20"};
     s.argv.insert(s.argv.end(), options.begin(), options.end());

@@ -9,7 +9,7 @@
 
 namespace apptest {
 
-struct SpawnSpec {
+struct SpawnOptions {
     std::vector<std::string> argv;
     std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
     std::string cwd;               // empty: the test's own
@@ -18,7 +18,7 @@ struct SpawnSpec {
     bool new_session = false;      // setsid (and the stdio_fd terminal as controlling one)
 };
 
-pid_t spawn(const SpawnSpec& s);
+pid_t spawn(const SpawnOptions& s);
 // Exit status (0..255, 128+signal), or -1 after timeout_ms (the process is
 // then killed).
 int wait_exit(pid_t pid, int timeout_ms);

@@ -56,8 +56,8 @@ PeerLine::PeerLine(const std::string& dir, const std::string& peer, double clock
     : dir_(dir) {
     const std::string rc = dir + "/.peer_rc";
     (void)unlink(rc.c_str());
-    const std::string spec = "exec:cd '" + dir + "' && { " + peer + "; echo $? > .peer_rc; }";
-    auto line = vpc::make_backend(spec, &error_);
+    const std::string description = "exec:cd '" + dir + "' && { " + peer + "; echo $? > .peer_rc; }";
+    auto line = vpc::make_backend(description, &error_);
     if (!line) return;
     vpc::UartConfig cfg;
     cfg.base = kBase;

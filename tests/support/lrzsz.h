@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "caravel.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace lrzsz {
 

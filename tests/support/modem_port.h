@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "caravel.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace modemtest {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace scripted {
 

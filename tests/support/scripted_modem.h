@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "vpc/backend.h"
+#include "vpc/lines/backend.h"
 
 namespace scripted {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "caravel.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace uart_test {
 

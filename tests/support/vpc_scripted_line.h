@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vpc/backend.h"
+#include "vpc/lines/backend.h"
 
 namespace vpctest {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "app/version.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 #include "tools/hostsim/hostsim.h"
 
 namespace hostsim {

@@ -25,8 +25,8 @@
 #include "chario/chario.h"
 #include "tools/hostsim/hostsim.h"
 #include "uart/uart8250.h"
-#include "vpc/backend.h"
-#include "vpc/machine.h"
+#include "vpc/lines/backend.h"
+#include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 #include "zmodem/zmodem.h"
 

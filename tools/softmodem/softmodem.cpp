@@ -34,7 +34,7 @@
 #include <memory>
 #include <string>
 
-#include "vpc/softmodem.h"
+#include "vpc/softmodem/softmodem.h"
 
 namespace {
 

@@ -128,7 +128,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         }
     }
     if (o->protect && o->command != Command::Receive) return fail(error, "--protect is for receive");
-    if (o->line.empty()) return fail(error, "missing --line SPEC");
+    if (o->line.empty()) return fail(error, "missing --line LINE");
     if (o->protocol_name.empty()) return fail(error, "missing --protocol NAME");
     o->protocol = protocol_number(o->protocol_name);
     if (o->protocol == 0) {
@@ -169,15 +169,15 @@ std::string outcome_words(std::int16_t code) {
 
 const char* help_text() {
     return R"(usage:
-  xfer send    --line SPEC --protocol NAME [line options] FILE...
-  xfer receive --line SPEC --protocol NAME [line options] [--dir DIR] [--as NAME] [--protect]
+  xfer send    --line LINE --protocol NAME [line options] FILE...
+  xfer receive --line LINE --protocol NAME [line options] [--dir DIR] [--as NAME] [--protect]
   xfer --help
 
 Sends or receives files over one serial line of the virtual PC (a UART at
 0x3F8, IRQ 4, driven by interrupts with 8192-byte receive and transmit rings).
 
 Line:
-  --line SPEC        what the UART's connector is wired to:
+  --line LINE        what the UART's connector is wired to:
                        tty:PATH          a host serial device (or pty)
                        exec:COMMAND      a peer program on a pseudo-terminal,
                                          e.g. exec:'rz -q -y' or exec:'sz -q FILE'

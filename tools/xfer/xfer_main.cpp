@@ -15,7 +15,7 @@
 #include "port/port.h"
 #include "tools/xfer/xfer_tool.h"
 #include "uart/uart8250.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 
 namespace {
@@ -200,7 +200,7 @@ int run(const Options& o) {
 
     std::string error;
     std::unique_ptr<vpc::Backend> backend = vpc::make_backend(o.line, &error);
-    if (backend == nullptr) return complain(kExitLine, "bad line spec '" + o.line + "': " + error);
+    if (backend == nullptr) return complain(kExitLine, "bad line description '" + o.line + "': " + error);
     if (!xfer_engine_built(o.protocol)) {
         return complain(kExitUsage, "protocol '" + o.protocol_name + "' is not built into this program");
     }

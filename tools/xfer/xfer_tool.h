@@ -12,7 +12,7 @@ enum class Command { Help, Send, Receive };
 
 struct Options {
     Command command = Command::Help;
-    std::string line;                 // backend spec
+    std::string line;                 // line description
     std::string protocol_name;
     std::int16_t protocol = 0;        // XFER_PROTO_*
     std::int32_t speed = 115200;

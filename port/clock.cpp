@@ -1,0 +1,39 @@
+// The millisecond clock and the millisecond pause.
+//
+// GETTICKCOUNT counts the BIOS timer ticks since midnight as 55 ms each, so
+// every time-out of the library is only as fine as one tick. When the BIOS
+// count has been reset at midnight the clock keeps counting on from the last
+// value seen before midnight instead of jumping back.
+#include "port/port.h"
+
+inline constexpr std::uint32_t MS_PER_TICK = 55;
+
+std::uint32_t tick_last = 0;
+
+// The BIOS timer interrupt updates the two words of the count, so it is read
+// with interrupts disabled. The caller's interrupt state is kept: a caller
+// that already runs with interrupts disabled stays so.
+std::uint32_t GETTICKCOUNT() {
+    const bool was_enabled = pc_interrupts_enabled();
+    pc_disable();
+    const std::uint32_t now = pc_bios_ticks() * MS_PER_TICK;
+    std::uint32_t result = now;
+    if (now >= tick_last) {
+        tick_last = now;
+    } else {
+        result = now + tick_last;
+    }
+    if (was_enabled) pc_enable();
+    return result;
+}
+
+// Waits until `ms` counted milliseconds have passed or the user abort has
+// been flagged, running the background events each turn. 1..55 ms lasts
+// until the next tick; 0 returns at once.
+void ms_pause(std::uint32_t ms) {
+    tick_last = 0;
+    const std::uint32_t deadline = GETTICKCOUNT() + ms;
+    while (GETTICKCOUNT() < deadline && zb_errno.load() != RX_USER_ABORT) {
+        (void)events_do();
+    }
+}

@@ -1,0 +1,392 @@
+// The I/O thread shared by the fd-based line backends (see fd_pump.h).
+#include "vpc/lines/fd_pump.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vpc {
+
+namespace {
+
+// Largest chunk moved per read() or write() call.
+constexpr std::size_t IO_CHUNK = 16384;
+
+}  // namespace
+
+// ---- ByteQueue ----------------------------------------------------------------
+
+std::size_t ByteQueue::push(const std::uint8_t* data, std::size_t n) {
+    n = std::min(n, room());
+    if (n == 0) return 0;
+    if (ring_.empty()) ring_.resize(capacity_);
+    std::size_t tail = (head_ + count_) % capacity_;
+    std::size_t first = std::min(n, capacity_ - tail);
+    std::memcpy(ring_.data() + tail, data, first);
+    std::memcpy(ring_.data(), data + first, n - first);
+    count_ += n;
+    return n;
+}
+
+int ByteQueue::pop() {
+    if (count_ == 0) return -1;
+    int c = ring_[head_];
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+    return c;
+}
+
+std::size_t ByteQueue::peek(std::uint8_t* out, std::size_t n) const {
+    n = std::min(n, count_);
+    std::size_t first = std::min(n, capacity_ - head_);
+    if (n == 0) return 0;
+    std::memcpy(out, ring_.data() + head_, first);
+    std::memcpy(out + first, ring_.data(), n - first);
+    return n;
+}
+
+void ByteQueue::drop(std::size_t n) {
+    n = std::min(n, count_);
+    head_ = (head_ + n) % capacity_;
+    count_ -= n;
+}
+
+bool same_inputs(const ModemInputs& a, const ModemInputs& b) {
+    return a.cts == b.cts && a.dsr == b.dsr && a.dcd == b.dcd && a.ri == b.ri;
+}
+
+// ---- FdBackend: the UART's side ----------------------------------------------
+
+FdBackend::FdBackend(std::size_t rx_capacity, std::size_t tx_capacity)
+    : rx_(rx_capacity), tx_(tx_capacity) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+FdBackend::~FdBackend() {
+    // A concrete backend stops itself in its own destructor (on_stopped()
+    // needs it alive); this only catches a thread still running.
+    if (thread_.joinable()) {
+        stop_requested_.store(true, std::memory_order_release);
+        wake();
+        thread_.join();
+    }
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void FdBackend::start(LineEvents* events) {
+    if (started_ || stopped_) return;
+    events_ = events;
+    started_ = true;
+    thread_ = std::thread(&FdBackend::run, this);
+}
+
+void FdBackend::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (thread_.joinable()) {
+        stop_requested_.store(true, std::memory_order_release);
+        wake();
+        thread_.join();
+    }
+    on_stopped();
+}
+
+std::size_t FdBackend::tx_room() {
+    std::lock_guard lock(mutex_);
+    if (tx_discard_) return tx_.capacity();
+    std::size_t room = tx_.room();
+    if (room == 0) tx_starved_ = true;
+    return room;
+}
+
+void FdBackend::tx_write(const std::uint8_t* data, std::size_t n) {
+    bool need_wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (tx_discard_) {
+            tx_accepted_ += n;
+            tx_done_ += n;
+            need_wake = !controls_.empty();
+        } else {
+            need_wake = tx_.empty();
+            std::size_t taken = tx_.push(data, n);
+            tx_accepted_ += taken;
+            if (tx_.room() == 0) tx_starved_ = true;
+        }
+    }
+    if (need_wake) wake();
+}
+
+int FdBackend::rx_pop(std::uint8_t* errors) {
+    if (errors) *errors = 0;
+    bool need_wake = false;
+    int c;
+    {
+        std::lock_guard lock(mutex_);
+        c = rx_.pop();
+        // Resume reading the host once a quarter of the queue is free, so
+        // that a full queue is refilled in large reads, not byte by byte.
+        if (rx_throttled_ && rx_.room() >= rx_.capacity() / 4) {
+            rx_throttled_ = false;
+            need_wake = true;
+        }
+        if (drain_inputs_pending_ && rx_.empty()) need_wake = true;
+    }
+    if (need_wake) wake();
+    return c;
+}
+
+void FdBackend::set_format(const LineFormat& format) {
+    LineControl control{LineControl::Kind::format};
+    control.format = format;
+    queue_control(control);
+}
+
+void FdBackend::set_outputs(bool dtr, bool rts) {
+    LineControl control{LineControl::Kind::outputs};
+    control.dtr = dtr;
+    control.rts = rts;
+    queue_control(control);
+}
+
+void FdBackend::set_break(bool on) {
+    LineControl control{LineControl::Kind::brk};
+    control.brk = on;
+    queue_control(control);
+}
+
+ModemInputs FdBackend::inputs() {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+}
+
+void FdBackend::queue_control(const LineControl& control) {
+    {
+        std::lock_guard lock(mutex_);
+        controls_.push_back({tx_accepted_, control});
+    }
+    wake();
+}
+
+// ---- helpers for the backends -----------------------------------------------
+
+void FdBackend::wake() {
+    std::uint64_t one = 1;
+    ssize_t r = write(wake_fd_, &one, sizeof one);
+    (void)r;  // a full counter already means "wake up"
+}
+
+void FdBackend::attach_data(int fd, bool is_socket) {
+    data_fd_ = fd;
+    data_is_socket_ = is_socket;
+    data_closed_ = false;
+    set_tx_discard(false);
+}
+
+void FdBackend::detach_data() {
+    data_fd_ = -1;
+    data_closed_ = false;
+    set_tx_discard(true);
+}
+
+void FdBackend::set_tx_discard(bool discard) {
+    std::lock_guard lock(mutex_);
+    if (discard && !tx_discard_) {
+        tx_done_ += tx_.size();
+        tx_.clear();
+        if (tx_starved_) {
+            tx_starved_ = false;
+            post_tx_ = true;
+        }
+    }
+    tx_discard_ = discard;
+}
+
+void FdBackend::set_inputs(const ModemInputs& in) {
+    std::lock_guard lock(mutex_);
+    drain_inputs_pending_ = false;
+    if (!same_inputs(in, inputs_)) {
+        inputs_ = in;
+        post_inputs_ = true;
+    }
+}
+
+void FdBackend::set_inputs_after_drain(const ModemInputs& in) {
+    std::lock_guard lock(mutex_);
+    if (rx_.empty()) {
+        drain_inputs_pending_ = false;
+        if (!same_inputs(in, inputs_)) {
+            inputs_ = in;
+            post_inputs_ = true;
+        }
+    } else {
+        drain_inputs_pending_ = true;
+        drain_inputs_ = in;
+    }
+}
+
+FdBackend::ReadResult FdBackend::read_some() {
+    std::uint8_t buf[IO_CHUNK];
+    for (;;) {
+        std::size_t want;
+        {
+            std::lock_guard lock(mutex_);
+            want = std::min(rx_.room(), sizeof buf);
+            if (want == 0) {
+                rx_throttled_ = true;
+                return ReadResult::full;
+            }
+        }
+        ssize_t got = read(data_fd_, buf, want);
+        if (got > 0) {
+            std::lock_guard lock(mutex_);
+            rx_.push(buf, static_cast<std::size_t>(got));
+            post_rx_ = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::empty;
+        return ReadResult::closed;  // 0 (end of stream), EIO (hang-up), reset
+    }
+}
+
+bool FdBackend::read_available() {
+    if (data_fd_ < 0 || data_closed_) return true;
+    ReadResult r = read_some();
+    if (r == ReadResult::closed) mark_closed();
+    return r != ReadResult::full;
+}
+
+void FdBackend::mark_closed() {
+    data_closed_ = true;
+    on_data_closed();
+}
+
+// ---- the I/O thread ---------------------------------------------------------
+
+void FdBackend::run() {
+    on_start();
+    apply_due_controls();
+    post_pending_events();
+    while (!stopping()) poll_once();
+    // What the UART has already sent goes out if the host takes it now.
+    if (data_fd_ >= 0 && !data_closed_) write_pending();
+}
+
+void FdBackend::poll_once() {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd_, POLLIN, 0});
+    std::size_t data_index = 0;
+    if (data_fd_ >= 0 && !data_closed_) {
+        short events = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (!rx_throttled_) events |= POLLIN;
+            if (!tx_.empty() && !tx_discard_) events |= POLLOUT;
+        }
+        // With nothing wanted the fd is left out: a hang-up it reports
+        // must wait until its remaining data can be read.
+        if (events != 0) {
+            data_index = fds.size();
+            fds.push_back({data_fd_, events, 0});
+        }
+    }
+    std::size_t extra_index = fds.size();
+    add_poll_fds(fds);
+
+    int timeout = timer_ms();
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) n = 0;
+
+    if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        ssize_t r = read(wake_fd_, &count, sizeof count);
+        (void)r;
+    }
+    if (data_index != 0 && fds[data_index].revents != 0) handle_data(fds[data_index].revents);
+    for (std::size_t i = extra_index; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) on_poll_fd(fds[i]);
+    }
+    if (timeout >= 0) on_timer();
+    apply_due_controls();
+    post_pending_events();
+}
+
+void FdBackend::handle_data(short revents) {
+    if ((revents & POLLOUT) && !write_pending()) {
+        mark_closed();
+        return;
+    }
+    if (revents & POLLNVAL) {
+        mark_closed();
+        return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) read_available();
+}
+
+// Writes queued output until the fd takes no more. false on a write error
+// (the other end is gone).
+bool FdBackend::write_pending() {
+    std::uint8_t buf[IO_CHUNK];
+    for (;;) {
+        std::size_t n;
+        {
+            std::lock_guard lock(mutex_);
+            n = tx_.peek(buf, sizeof buf);
+        }
+        if (n == 0) return true;
+        ssize_t w = data_is_socket_ ? send(data_fd_, buf, n, MSG_NOSIGNAL) : write(data_fd_, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (w <= 0) return false;
+        std::lock_guard lock(mutex_);
+        tx_.drop(static_cast<std::size_t>(w));
+        tx_done_ += static_cast<std::uint64_t>(w);
+        if (tx_starved_) {
+            tx_starved_ = false;
+            post_tx_ = true;
+        }
+        if (static_cast<std::size_t>(w) < n) return true;
+    }
+}
+
+void FdBackend::apply_due_controls() {
+    for (;;) {
+        LineControl control;
+        {
+            std::lock_guard lock(mutex_);
+            if (controls_.empty() || controls_.front().after > tx_done_) return;
+            control = controls_.front().control;
+            controls_.pop_front();
+        }
+        apply_control(control);
+    }
+}
+
+void FdBackend::post_pending_events() {
+    bool rx, tx, in;
+    {
+        std::lock_guard lock(mutex_);
+        if (drain_inputs_pending_ && rx_.empty()) {
+            drain_inputs_pending_ = false;
+            if (!same_inputs(drain_inputs_, inputs_)) {
+                inputs_ = drain_inputs_;
+                post_inputs_ = true;
+            }
+        }
+        rx = post_rx_;
+        tx = post_tx_;
+        in = post_inputs_;
+        post_rx_ = post_tx_ = post_inputs_ = false;
+    }
+    if (!events_) return;
+    if (in) events_->inputs_changed();
+    if (rx) events_->rx_ready();
+    if (tx) events_->tx_ready();
+}
+
+}  // namespace vpc

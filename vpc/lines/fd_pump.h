@@ -1,0 +1,182 @@
+// The host side of the fd-based line backends (tty:, exec:, tcp:, listen:).
+//
+// FdBackend moves bytes between a host file descriptor and the UART model on
+// one I/O thread of its own:
+//
+//   UART --tx_write--> tx queue --write()--> data fd --read()--> rx queue --rx_pop--> UART
+//
+// The UART side never blocks on the host: tx_write only queues (tx_room says
+// how much fits) and rx_pop only takes what the I/O thread has already read.
+// The I/O thread reads the data fd eagerly while the receive queue has room
+// and stops reading it when the queue is full (the host side then holds the
+// rest: backpressure). It sleeps in poll() on the data fd, a wake-up eventfd
+// and whatever descriptors the backend adds; nothing spins.
+//
+// Every LineEvents call comes from the I/O thread and never while the
+// backend's lock is held, so a UART that calls into the backend with its own
+// lock held cannot deadlock with an event. stop() waits for an event call in
+// progress to return: call it without holding a lock the events take.
+//
+// Line controls (format, DTR/RTS, break) are kept in order with the data: a
+// control given after some characters takes effect on the host side once
+// those characters have been handed to the data fd.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vpc/lines/backend.h"
+
+namespace vpc {
+
+// A bounded byte FIFO over a ring of fixed capacity (allocated on first use).
+class ByteQueue {
+public:
+    explicit ByteQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    std::size_t size() const { return count_; }
+    std::size_t room() const { return capacity_ - count_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return count_ == 0; }
+
+    // Appends up to n bytes; returns how many were taken.
+    std::size_t push(const std::uint8_t* data, std::size_t n);
+    // Removes and returns the oldest byte, or -1 when empty.
+    int pop();
+    // Copies up to n of the oldest bytes to out without removing them.
+    std::size_t peek(std::uint8_t* out, std::size_t n) const;
+    // Removes the n oldest bytes (n <= size()).
+    void drop(std::size_t n);
+    void clear() { head_ = 0; count_ = 0; }
+
+private:
+    std::size_t capacity_;
+    std::vector<std::uint8_t> ring_;
+    std::size_t head_ = 0;   // index of the oldest byte
+    std::size_t count_ = 0;
+};
+
+bool same_inputs(const ModemInputs& a, const ModemInputs& b);
+
+// One line control, applied by the backend on the I/O thread.
+struct LineControl {
+    enum class Kind { format, outputs, brk };
+    Kind kind = Kind::format;
+    LineFormat format;
+    bool dtr = false;
+    bool rts = false;
+    bool brk = false;
+};
+
+class FdBackend : public Backend {
+public:
+    // rx_capacity: bytes read ahead from the host; tx_capacity: bytes the
+    // UART may queue before tx_room() reports 0.
+    FdBackend(std::size_t rx_capacity, std::size_t tx_capacity);
+    ~FdBackend() override;
+
+    void start(LineEvents* events) final;
+    void stop() final;
+
+    std::size_t tx_room() final;
+    void tx_write(const std::uint8_t* data, std::size_t n) final;
+    int rx_pop(std::uint8_t* errors) final;
+
+    void set_format(const LineFormat& format) final;
+    void set_outputs(bool dtr, bool rts) final;
+    void set_break(bool on) final;
+
+    ModemInputs inputs() final;
+
+protected:
+    // ---- hooks, all on the I/O thread unless noted -------------------------
+    virtual void on_start() {}
+    // A line control, in order with the data written before it.
+    virtual void apply_control(const LineControl&) {}
+    // Milliseconds until on_timer() is wanted, or -1 for none.
+    virtual int timer_ms() { return -1; }
+    virtual void on_timer() {}
+    // Extra descriptors to poll (a child's pidfd, a listening socket).
+    virtual void add_poll_fds(std::vector<pollfd>&) {}
+    virtual void on_poll_fd(const pollfd&) {}
+    // The data fd reached its end: EOF, EIO, a hang-up or a write error.
+    // The backend decides what follows (detach_data, new inputs, ...).
+    virtual void on_data_closed() {}
+    // On the thread that called stop(), after the I/O thread has ended.
+    virtual void on_stopped() {}
+
+    // ---- helpers for the backends ---------------------------------------
+    // Starts pumping fd (owned by the backend). Before start() or on the I/O
+    // thread.
+    void attach_data(int fd, bool is_socket);
+    // Stops pumping the data fd; the caller closes it. What the UART sends
+    // meanwhile is discarded, as on a cable with nothing at its other end.
+    void detach_data();
+    int data_fd() const { return data_fd_; }
+    // Discards the UART's output (true) or pumps it to the data fd again.
+    void set_tx_discard(bool discard);
+    // New connector inputs; inputs_changed is posted when they differ.
+    void set_inputs(const ModemInputs& in);
+    // The same, but only once the UART has taken every byte already read
+    // from the host (a carrier that drops after the last data, not before).
+    void set_inputs_after_drain(const ModemInputs& in);
+    // Reads the data fd until it has nothing more right now or the receive
+    // queue is full. true when it ended because nothing was left (EAGAIN).
+    bool read_available();
+    bool stopping() const { return stop_requested_.load(std::memory_order_acquire); }
+    // Wakes the I/O thread (any thread).
+    void wake();
+
+private:
+    enum class ReadResult { empty, full, closed };
+    ReadResult read_some();
+    void mark_closed();
+    void run();
+    void poll_once();
+    void handle_data(short revents);
+    bool write_pending();
+    void apply_due_controls();
+    void post_pending_events();
+    void queue_control(const LineControl& control);
+
+    LineEvents* events_ = nullptr;
+    std::thread thread_;
+    int wake_fd_ = -1;
+    std::atomic<bool> stop_requested_{false};
+    bool started_ = false;
+    bool stopped_ = false;
+
+    // Owned by the I/O thread (set before start() or on it).
+    int data_fd_ = -1;
+    bool data_is_socket_ = false;
+    bool data_closed_ = false;   // on_data_closed posted, no more polling
+
+    std::mutex mutex_;          // guards everything below
+    ByteQueue rx_;
+    ByteQueue tx_;
+    bool tx_discard_ = true;    // no data fd yet: output vanishes
+    bool tx_starved_ = false;   // tx_room() answered 0: post tx_ready on growth
+    bool rx_throttled_ = false; // receive queue was full: the data fd is not read
+    std::uint64_t tx_accepted_ = 0;  // bytes taken by tx_write in total
+    std::uint64_t tx_done_ = 0;      // bytes written to the fd or discarded
+    struct PendingControl {
+        std::uint64_t after;  // applies once tx_done_ reaches this
+        LineControl control;
+    };
+    std::deque<PendingControl> controls_;
+    ModemInputs inputs_;
+    bool drain_inputs_pending_ = false;
+    ModemInputs drain_inputs_;
+    bool post_rx_ = false;
+    bool post_tx_ = false;
+    bool post_inputs_ = false;
+};
+
+}  // namespace vpc

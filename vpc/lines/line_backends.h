@@ -1,0 +1,60 @@
+// Line backends of the virtual PC and the configuration that chooses them.
+//
+// make_backend() (vpc/machine/machine.h) dispatches on the line description's prefix to the
+// factories below; configure_from_env() reads the CARAVEL_COM<n> and
+// CARAVEL_UART_<hex> variables through read_line_settings() and
+// open_lines(). Host-side only: tools and tests may include this.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vpc/lines/backend.h"
+#include "vpc/machine/machine.h"
+
+struct termios;
+
+namespace vpc {
+
+// Each factory takes what follows the prefix and returns nullptr with the
+// reason in *error (without the line description; make_backend adds it).
+std::unique_ptr<Backend> make_tty_backend(const std::string& path, std::string* error);
+std::unique_ptr<Backend> make_exec_backend(const std::string& command, std::string* error);
+std::unique_ptr<Backend> make_tcp_backend(const std::string& host_port, std::string* error);
+std::unique_ptr<Backend> make_listen_backend(const std::string& addr_port, std::string* error);
+std::unique_ptr<Backend> make_none_backend();
+
+// Sets the speed (the nearest standard host speed), character size, parity
+// and stop bits of a host terminal's settings to the UART's line format.
+void format_to_termios(const LineFormat& format, termios* t);
+
+// The local TCP port of a listen: backend (useful with "listen:0", which
+// takes any free port), or 0 for any other backend.
+std::uint16_t listen_port(Backend& backend);
+
+// One UART the environment asks for.
+struct LineSetting {
+    std::string variable;  // "CARAVEL_COM1" or "CARAVEL_UART_3E8"
+    std::string description;  // its value
+    UartConfig uart;       // base, irq and clock multiple
+};
+
+// Reads the line settings from "NAME=VALUE" entries (the environment),
+// ordered by base address. An empty line description counts as not set. false with one
+// line in *error naming the variable and its value.
+bool read_line_settings(const std::vector<std::string>& environment,
+                        std::vector<LineSetting>* settings, std::string* error);
+
+struct OpenLine {
+    LineSetting setting;
+    std::unique_ptr<Backend> backend;
+};
+
+// Makes the backend of every setting. false with one line in *error naming
+// the variable, its value and what is wrong; nothing stays open then.
+bool open_lines(const std::vector<LineSetting>& settings, std::vector<OpenLine>* lines,
+                std::string* error);
+
+}  // namespace vpc

@@ -1,0 +1,99 @@
+// The I/O bus: byte-wide port reads and writes dispatched to the 8259 pair
+// and the UARTs by address. An address with no device reads 0xFF and
+// ignores writes, as an empty slot does. The port trace records accesses
+// in the order they reach the bus.
+#include "platform/uart_regs.h"
+#include "vpc/machine/uart_model.h"
+#include "vpc/machine/internal.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr std::uint8_t OPEN_BUS = 0xFF;
+
+UartModel* uart_at(MachineState& m, std::uint16_t port) {
+    for (auto& u : m.uarts) {
+        if (u->owns(port)) return u.get();
+    }
+    return nullptr;
+}
+
+void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value) {
+    if (!m.tracing) return;
+    if (in_interrupt() && !m.trace_isr) return;
+    m.trace.push_back(PortAccess{write, port, value});
+}
+
+}  // namespace
+
+std::uint8_t bus_read(std::uint16_t port) {
+    MachineState* m = machine();
+    if (!m) return OPEN_BUS;
+    foreground_checks();
+    std::uint8_t v = OPEN_BUS;
+    bool status_poll = false;
+    {
+        std::lock_guard<std::mutex> l(m->dev_mx);
+        std::uint64_t now = clock_now(m->clock);
+        if (pic_owns(port)) {
+            v = pic_read(m->pic, port);
+        } else if (UartModel* u = uart_at(*m, port)) {
+            std::uint64_t before = u->next_event();
+            const auto offset = static_cast<std::uint16_t>(port - u->config().base);
+            v = u->read(offset, now);
+            if (u->next_event() < before) m->dev_bell.ring();
+            status_poll = offset == uart::LSR;
+        }
+        update_irq_lines_locked(*m);
+        record(*m, false, port, v);
+    }
+    // Only the driver's line-status waits (transmitter empty, data ready)
+    // spin on a register without calling pc_idle(); other reads (MSR for the
+    // carrier watch, say) come once per character of a busy reader and must
+    // not put it to sleep.
+    if (status_poll) note_poll(*m, port, v);
+    return v;
+}
+
+void bus_write(std::uint16_t port, std::uint8_t value) {
+    MachineState* m = machine();
+    if (!m) return;
+    foreground_checks();
+    std::lock_guard<std::mutex> l(m->dev_mx);
+    std::uint64_t now = clock_now(m->clock);
+    if (pic_owns(port)) {
+        pic_write(m->pic, port, value);
+    } else if (UartModel* u = uart_at(*m, port)) {
+        std::uint64_t before = u->next_event();
+        u->write(static_cast<std::uint16_t>(port - u->config().base), value, now);
+        // The device thread sleeps until the next event it knew of.
+        if (u->next_event() < before) m->dev_bell.ring();
+    }
+    update_irq_lines_locked(*m);
+    record(*m, true, port, value);
+}
+
+void trace_start(bool with_interrupts) {
+    MachineState* m = machine();
+    if (!m) return;
+    std::lock_guard<std::mutex> l(m->dev_mx);
+    m->trace.clear();
+    m->tracing = true;
+    m->trace_isr = with_interrupts;
+}
+
+std::vector<PortAccess> trace_stop() {
+    MachineState* m = machine();
+    if (!m) return {};
+    std::lock_guard<std::mutex> l(m->dev_mx);
+    m->tracing = false;
+    std::vector<PortAccess> out;
+    out.swap(m->trace);
+    return out;
+}
+
+}  // namespace vpc
+
+std::uint8_t pc_inp(std::uint16_t port) { return vpc::bus_read(port); }
+void pc_outp(std::uint16_t port, std::uint8_t value) { vpc::bus_write(port, value); }

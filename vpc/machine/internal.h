@@ -1,0 +1,192 @@
+// Inside the virtual PC: the machine record shared by its modules.
+//
+// Threads and locks:
+//   - the foreground: whoever calls the library (one thread per machine);
+//   - the interrupt thread: acknowledges requests at the 8259 pair and runs
+//     the vector's routine while it owns the CPU (see cpu.cpp);
+//   - the device thread: runs the timed events of the UART models (character
+//     times, FIFO time-outs) in virtual time (see machine.cpp).
+// Lock order: the CPU (cpu_mx, held only briefly; ownership is the `owner`
+// field) before the device lock dev_mx; the device thread never takes the
+// CPU. Backends' own threads only ring doorbells and never take dev_mx.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vpc/machine/machine.h"
+#include "platform/pc.h"
+
+namespace vpc {
+
+class UartModel;
+
+inline constexpr std::uint64_t NS_PER_SEC = 1'000'000'000ULL;
+inline constexpr std::uint64_t NS_PER_DAY = 86'400ULL * NS_PER_SEC;
+inline constexpr std::uint64_t NO_EVENT = UINT64_MAX;
+
+// A wake-up channel: a sequence number that only grows, with a condition
+// variable. Ringing never loses a wake-up: a waiter compares the number it
+// saw before looking at the state with the current one.
+class Doorbell {
+public:
+    void ring();
+    std::uint64_t seq();
+    // Waits until the number differs from `seen` or `real_ns` of host time
+    // has passed. Returns the current number.
+    std::uint64_t wait_change(std::uint64_t seen, std::uint64_t real_ns);
+
+private:
+    std::mutex mx_;
+    std::condition_variable cv_;
+    std::atomic<std::uint64_t> seq_{0};
+};
+
+// ---- clock (clock.cpp) -----------------------------------------------------
+struct Clock {
+    bool manual = false;
+    double scale = 1;                          // virtual ns per host ns
+    std::int64_t host_start_ns = 0;            // steady clock at machine start
+    std::atomic<std::uint64_t> manual_ns{0};   // manual clock: virtual now
+    std::atomic<std::int64_t> day_offset_ns{0};  // virtual time of day at now 0
+    std::int64_t midnight_unix = 0;            // unix seconds of day 0's midnight
+};
+void clock_init(Clock& c, const MachineConfig& cfg);
+std::uint64_t clock_now(const Clock& c);
+std::uint64_t host_now_ns();
+// Position in virtual days since day 0's midnight, in ns.
+std::uint64_t clock_day_pos(const Clock& c, std::uint64_t vns);
+std::uint32_t ticks_at(const Clock& c, std::uint64_t vns);
+std::uint64_t next_tick_boundary(const Clock& c, std::uint64_t vns);
+// Host ns that `virtual_ns` of virtual time take (rounded up, saturating).
+std::uint64_t to_real_ns(const Clock& c, std::uint64_t virtual_ns);
+
+// ---- the 8259 pair (pic8259.cpp) ----------------------------------------------
+struct Pic8259 {
+    std::uint8_t irr = 0, isr = 0, imr = 0xFF;
+    std::uint8_t vector_base = 0;
+    std::uint8_t lowest = 7;       // priority rotation: this level is lowest
+    std::uint8_t lines = 0;        // input levels seen last, for edge detection
+    bool read_isr = false;         // OCW3: the command port reads ISR
+    bool rotate_on_eoi = false;
+    int init_step = 0;             // 0 operational; 2..4 expecting ICW2..ICW4
+    bool icw4_needed = false;
+    bool single = false;
+};
+struct PicPair {
+    Pic8259 master, slave;
+};
+void pic_reset(PicPair& p);
+// Sets the input level of IRQ 0..15; a rising edge latches the request.
+void pic_set_line(PicPair& p, int irq, bool level);
+// The vector the pair would present now, or -1 (nothing unmasked and above
+// the priority of the interrupts in service).
+int pic_pending_vector(const PicPair& p);
+// INTA: moves the highest request to in-service; returns its vector or -1.
+int pic_acknowledge(PicPair& p);
+std::uint8_t pic_read(PicPair& p, std::uint16_t port);
+void pic_write(PicPair& p, std::uint16_t port, std::uint8_t value);
+inline bool pic_owns(std::uint16_t port) {
+    return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
+}
+
+// ---- the machine -----------------------------------------------------------------
+enum class CpuOwner { None, Foreground, Interrupt };
+
+enum PendingBits : int {
+    PENDING_BREAK = 1,    // Ctrl-Break / SIGINT: run INT 1Bh
+    PENDING_CTRL_C = 2,   // a typed Ctrl-C: run INT 23h
+    PENDING_EXIT = 4,     // SIGTERM / SIGHUP: run the exit list and end
+};
+
+struct MachineState {
+    MachineConfig config;
+    std::uint64_t generation = 0;
+    Clock clock;
+
+    // Device state, under dev_mx.
+    std::mutex dev_mx;
+    std::condition_variable irq_cv;  // with dev_mx: a request may be deliverable
+    std::vector<std::unique_ptr<UartModel>> uarts;
+    PicPair pic;
+    std::array<std::uint16_t, 16> keys{};  // BIOS key buffer (one slot stays free)
+    unsigned key_head = 0, key_tail = 0;
+    bool tracing = false, trace_isr = false;
+    std::vector<PortAccess> trace;
+    bool isr_busy = false;  // the interrupt thread is delivering or running a routine
+
+    Doorbell dev_bell;   // wakes the device thread: new work or a backend event
+    Doorbell activity;   // wakes an idle foreground: something visible changed
+
+    // The CPU: who owns it. The foreground owns it between pc_disable and
+    // pc_enable, the interrupt thread while it runs a routine.
+    std::mutex cpu_mx;
+    std::condition_variable cpu_cv;
+    CpuOwner owner = CpuOwner::None;
+    bool isr_waiting = false;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> interrupts{0};
+    std::atomic<std::uint64_t> exit_pending_since{0};
+    std::array<std::atomic<std::uint8_t>, 256> bda{};
+
+    std::thread device_thread, interrupt_thread;
+};
+
+extern std::atomic<MachineState*> g_machine;
+extern std::atomic<int> g_pending;      // PendingBits, set from signal handlers too
+extern std::atomic<int> g_exit_signal;  // the signal that asked to end the program
+
+inline MachineState* machine() { return g_machine.load(std::memory_order_acquire); }
+
+// Where this thread stands (thread-local).
+bool in_interrupt();
+// The foreground's checks at each platform call: Ctrl-Break, Ctrl-C, exit.
+void foreground_checks();
+
+// The foreground polled without anything changing: sleeps (real clock) or
+// moves the manual clock once the machine is quiescent.
+// `key` names the source (the I/O port of a line-status register), `value`
+// what it gave.
+void note_poll(MachineState& m, std::uint32_t key, std::uint32_t value);
+void idle_wait(MachineState& m);
+// Manual clock: one idle step. Waits for quiescence, then moves the clock to
+// the next device event or tick boundary (not beyond `limit`).
+void manual_step(MachineState& m, std::uint64_t limit);
+void wait_quiescent(MachineState& m);
+
+// Device work under dev_mx: brings every UART up to `now`, recomputes the
+// IRQ lines and wakes whoever must know. Returns the next event's time.
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now);
+void update_irq_lines_locked(MachineState& m);
+
+// Threads (machine.cpp / cpu.cpp).
+void device_thread_main(MachineState* m);
+void interrupt_thread_main(MachineState* m);
+void cpu_release_if_held(MachineState& m);
+void cpu_disable();
+void cpu_enable();
+bool cpu_interrupts_enabled();
+pc_isr_t vector_get(std::uint8_t vector);
+void vector_set(std::uint8_t vector, pc_isr_t routine);
+void reset_vectors();
+
+// The I/O bus (bus.cpp).
+std::uint8_t bus_read(std::uint16_t port);
+void bus_write(std::uint16_t port, std::uint8_t value);
+
+// Keyboard (bios.cpp).
+void key_push_locked(MachineState& m, std::uint16_t code);
+std::uint16_t bios_code_of(char ch);  // the BIOS code of a typed character
+
+// Console and signals (console.cpp).
+void console_start(MachineState& m);
+void console_stop(MachineState& m);
+
+}  // namespace vpc

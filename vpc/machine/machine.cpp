@@ -1,0 +1,192 @@
+// The machine: its lifetime, the UARTs attached to it and the device thread
+// that runs their timed events in virtual time.
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vpc/machine/uart_model.h"
+#include "vpc/machine/internal.h"
+
+namespace vpc {
+
+namespace {
+
+// The device thread looks at least this often (host time) even without
+// events, so a backend that forgets to post an event is still served.
+constexpr std::uint64_t DEVICE_MAX_SLEEP_REAL_NS = 20'000'000;
+// A signal's exit request not picked up by a platform call within this
+// host time is carried out by the device thread.
+constexpr std::uint64_t EXIT_WATCH_REAL_NS = 1'000'000'000;
+
+std::atomic<std::uint64_t> g_generation{0};
+
+bool ranges_overlap(std::uint16_t a, std::uint16_t b) { return a < b + 8 && b < a + 8; }
+
+void check_exit_watch(MachineState& m) {
+    if (!(g_pending.load(std::memory_order_relaxed) & PENDING_EXIT)) {
+        m.exit_pending_since.store(0, std::memory_order_relaxed);
+        return;
+    }
+    std::uint64_t now = host_now_ns();
+    std::uint64_t since = m.exit_pending_since.load(std::memory_order_relaxed);
+    if (since == 0) {
+        m.exit_pending_since.store(now, std::memory_order_relaxed);
+    } else if (now - since > EXIT_WATCH_REAL_NS) {
+        // The foreground makes no platform calls: end the program from here.
+        std::exit(128 + g_exit_signal.load());
+    }
+}
+
+}  // namespace
+
+void update_irq_lines_locked(MachineState& m) {
+    std::uint16_t levels = 0;
+    for (auto& u : m.uarts) {
+        if (u->irq_line()) levels = static_cast<std::uint16_t>(levels | (1u << u->config().irq));
+    }
+    // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
+    // output (the PIC then presents vector 0x0A when the slave has nothing).
+    for (int irq = 0; irq < 16; ++irq) pic_set_line(m.pic, irq, (levels >> irq) & 1);
+    if (pic_pending_vector(m.pic) >= 0) m.irq_cv.notify_one();
+}
+
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now) {
+    bool changed = false;
+    std::uint64_t next = NO_EVENT;
+    for (auto& u : m.uarts) {
+        changed |= u->service(now);
+        next = std::min(next, u->next_event());
+    }
+    update_irq_lines_locked(m);
+    if (changed) m.activity.ring();
+    return next;
+}
+
+void device_thread_main(MachineState* m) {
+    // Character times at 115200 bit/s are 87 us: ask for precise wake-ups.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    while (!m->stopping.load()) {
+        std::uint64_t seen = m->dev_bell.seq();
+        std::uint64_t now, next;
+        {
+            std::lock_guard<std::mutex> l(m->dev_mx);
+            now = clock_now(m->clock);
+            next = service_all_locked(*m, now);
+        }
+        check_exit_watch(*m);
+        std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
+        if (!m->clock.manual && next != NO_EVENT) {
+            sleep = std::min(sleep, next > now ? to_real_ns(m->clock, next - now) : 0);
+        }
+        if (sleep > 0) m->dev_bell.wait_change(seen, sleep);
+    }
+}
+
+Machine::Machine(const MachineConfig& config) {
+    if (g_machine.load()) {
+        std::fprintf(stderr, "virtual PC: a second machine was created while one exists\n");
+        std::abort();
+    }
+    auto* m = new MachineState;
+    m->config = config;
+    m->generation = ++g_generation;
+    clock_init(m->clock, config);
+    pic_reset(m->pic);
+    for (auto& b : m->bda) b.store(0);
+    reset_vectors();
+    g_pending.store(0);
+    g_machine.store(m, std::memory_order_release);
+    m->device_thread = std::thread(device_thread_main, m);
+    m->interrupt_thread = std::thread(interrupt_thread_main, m);
+    console_start(*m);
+}
+
+Machine::~Machine() {
+    MachineState* m = machine();
+    if (!m) return;
+    console_stop(*m);
+    cpu_release_if_held(*m);
+    {
+        std::lock_guard<std::mutex> l(m->dev_mx);
+        m->stopping.store(true);
+    }
+    m->irq_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(m->cpu_mx);
+    }
+    m->cpu_cv.notify_all();
+    m->dev_bell.ring();
+    m->activity.ring();
+    m->interrupt_thread.join();
+    m->device_thread.join();
+    std::vector<std::unique_ptr<UartModel>> uarts;
+    {
+        std::lock_guard<std::mutex> l(m->dev_mx);
+        uarts.swap(m->uarts);
+    }
+    for (auto& u : uarts) u->stop();
+    uarts.clear();
+    g_machine.store(nullptr, std::memory_order_release);
+    set_heap_limit(0);
+    fail_next_allocations(0);
+    set_disk_free(-1);
+    set_disk_write_limit(-1);
+    delete m;
+}
+
+bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::string* error) {
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    MachineState* m = machine();
+    if (!m) return fail("no machine");
+    if (!line) return fail("no line backend");
+    if (config.irq < 0 || config.irq > 15) return fail("IRQ out of range 0..15");
+    if (config.base > 0xFFF8) return fail("address out of range");
+    std::lock_guard<std::mutex> l(m->dev_mx);
+    for (std::uint16_t p = config.base; p < config.base + 8; ++p) {
+        if (pic_owns(p)) return fail("address range taken by the interrupt controller");
+    }
+    for (auto& u : m->uarts) {
+        if (ranges_overlap(u->config().base, config.base)) return fail("address range taken");
+    }
+    auto u = std::make_unique<UartModel>(config, std::move(line), m);
+    u->start();
+    m->uarts.push_back(std::move(u));
+    service_all_locked(*m, clock_now(m->clock));
+    m->dev_bell.ring();
+    return true;
+}
+
+void detach_uart(std::uint16_t base) {
+    MachineState* m = machine();
+    if (!m) return;
+    std::unique_ptr<UartModel> gone;
+    {
+        std::lock_guard<std::mutex> l(m->dev_mx);
+        for (auto it = m->uarts.begin(); it != m->uarts.end(); ++it) {
+            if ((*it)->config().base == base) {
+                gone = std::move(*it);
+                m->uarts.erase(it);
+                break;
+            }
+        }
+        update_irq_lines_locked(*m);
+    }
+    if (gone) gone->stop();
+}
+
+Backend* uart_backend(std::uint16_t base) {
+    MachineState* m = machine();
+    if (!m) return nullptr;
+    std::lock_guard<std::mutex> l(m->dev_mx);
+    for (auto& u : m->uarts) {
+        if (u->config().base == base) return u->backend();
+    }
+    return nullptr;
+}
+
+}  // namespace vpc

@@ -1,0 +1,141 @@
+// The virtual PC: the host-side control of the machine the library runs on.
+//
+// Programs and tests build one Machine, attach UARTs with their line
+// backends, and then run library code, which reaches the machine only through
+// platform/pc.h. Everything here is for the host side: tools, tests and
+// benchmarks; the library never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vpc/lines/backend.h"
+
+namespace vpc {
+
+struct MachineConfig {
+    // Manual clock: virtual time moves only through clock_advance_ns() and,
+    // when idle_advances is set, by the foreground idling (the clock then
+    // jumps to the next device event or timer tick). Deterministic; for
+    // unit tests.
+    bool manual_clock = false;
+    bool idle_advances = true;
+    // Real clock speed-up; 0 takes CARAVEL_TIME_SCALE from the environment
+    // (default 1). Applies to the tick, sleeps, UART pacing and backend timers.
+    double time_scale = 0;
+    // Keys come from the controlling terminal when standard input is one
+    // (raw and silent while the machine exists, restored on every way out).
+    bool console_keyboard = false;
+    // SIGINT reaches INT 23h; SIGTERM and SIGHUP run the exit list and end
+    // the program.
+    // (SIGINT counts as Ctrl-Break: INT 1Bh runs, and its DOS default raises
+    // INT 23h. The routines run in the foreground at its next platform call.
+    // The default INT 23h routine ends the program through the exit list
+    // with exit code 3; SIGTERM and SIGHUP end it with 128 + the signal's
+    // number, from the device thread when the foreground makes no platform
+    // call within a second.)
+    bool trap_signals = false;
+};
+
+// The one machine of the process. Construction starts the device and
+// interrupt threads; destruction detaches every UART and stops them.
+class Machine {
+public:
+    explicit Machine(const MachineConfig& config = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+};
+
+enum class UartType { U8250, U16450, U16550A };
+
+struct UartConfig {
+    std::uint16_t base = 0x3F8;
+    int irq = 4;                 // wired through OUT2 to this 8259 input
+    double clock_multiple = 1;   // a faster crystal: divisor clock 115200 x this
+    UartType type = UartType::U16550A;
+};
+
+// Attaches a UART model at config.base with its line backend. false (and
+// *error) when the address range is taken or the IRQ is out of 0..15.
+bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::string* error);
+void detach_uart(std::uint16_t base);
+Backend* uart_backend(std::uint16_t base);
+
+// ---- backends ---------------------------------------------------------------
+// "tty:PATH", "exec:COMMAND", "tcp:HOST:PORT", "listen:[ADDR:]PORT", "none",
+// "modem[,option...]". nullptr with one line in *error when the line description is bad
+// or the device cannot be opened.
+std::unique_ptr<Backend> make_backend(const std::string& description, std::string* error);
+
+// Deterministic faults on one direction of an in-process null-modem cable.
+struct LineFaults {
+    std::uint64_t seed = 1;
+    double bit_error_rate = 0;        // probability per byte of one flipped bit
+    double drop_rate = 0;             // probability per byte of losing it
+    std::int64_t noise_at = -1;       // byte offset where a noise burst starts
+    std::uint32_t noise_length = 0;   // bytes of random noise replacing the data
+    std::int64_t carrier_loss_at = -1;  // byte offset after which DCD drops for good
+};
+
+// Two ends of a null-modem cable: TX<->RX, RTS->CTS, DTR->DSR and DCD.
+// `a_to_b` faults apply to what end A sends, `b_to_a` to what B sends.
+std::pair<std::unique_ptr<Backend>, std::unique_ptr<Backend>> make_null_modem(
+    const LineFaults& a_to_b = {}, const LineFaults& b_to_a = {});
+
+// Attaches every UART the environment configures:
+//   CARAVEL_COM<n>=<line>          n = 1..8, at the port-number addresses
+//   CARAVEL_UART_<hex>=<line>      any other base address
+//   CARAVEL_COM<n>_IRQ, CARAVEL_UART_<hex>_IRQ      IRQ (COM1 4, COM2 3)
+//   CARAVEL_COM<n>_CLOCK, CARAVEL_UART_<hex>_CLOCK  UART clock multiple
+// false with one line in *error naming the variable and its value.
+bool configure_from_env(std::string* error);
+
+// The port-number table of the UART driver (1..8), for configuration.
+std::uint16_t com_base(int n);
+
+// ---- clock --------------------------------------------------------------------
+std::uint64_t now_ns();                  // virtual time since the machine started
+void clock_advance_ns(std::uint64_t ns); // manual clock only
+void clock_set_ticks(std::uint32_t ticks);  // manual clock: BIOS tick count now
+double time_scale();
+// Runs the manual clock's idle advance until pred() or `limit_ns` of virtual
+// time has passed (for tests whose foreground waits in the test itself).
+bool run_until(bool (*pred)(void*), void* ctx, std::uint64_t limit_ns);
+
+// ---- keyboard -----------------------------------------------------------------
+void key_push(std::uint16_t bios_code);  // as if typed: into the BIOS buffer
+void key_push_text(const char* text);    // each character with its BIOS code
+inline constexpr std::uint16_t KEY_ESC = 0x011B;
+
+// ---- I/O port trace -------------------------------------------------------
+struct PortAccess {
+    bool write;
+    std::uint16_t port;
+    std::uint8_t value;
+    bool operator==(const PortAccess&) const = default;
+};
+// Records every foreground port access until trace_stop(); interrupt-side
+// accesses are recorded too when `with_interrupts`.
+void trace_start(bool with_interrupts = false);
+std::vector<PortAccess> trace_stop();
+
+// ---- DOS fault and limit injection (tests) ----------------------------------
+// Free bytes dfree reports (negative: the host's real figure).
+void set_disk_free(std::int64_t bytes);
+// Files written through pc_dos_write stop growing after this many bytes in
+// total (a full disk); negative: no limit.
+void set_disk_write_limit(std::int64_t bytes);
+
+// Largest block pc_calloc gives (0: no limit); for memory-sizing tests.
+void set_heap_limit(std::size_t largest_block);
+// The next `count` pc_calloc calls fail (allocation-failure tests).
+void fail_next_allocations(int count);
+
+// ---- statistics (benchmarks) ------------------------------------------------
+std::uint64_t interrupts_delivered();
+
+}  // namespace vpc

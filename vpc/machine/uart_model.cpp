@@ -1,0 +1,541 @@
+// The 8250 / 16450 / 16550A UART model.
+//
+// One function, update_iir(), derives the interrupt identification from IER
+// and the pending conditions; every register access and every timed event
+// ends by calling it, and the machine then recomputes the IRQ line from
+// INTR and OUT2.
+//
+// Pending conditions, in the chip's priority order:
+//   line status    an error bit (OE PE FE BI) awaits an LSR read
+//   received data  RBR full (FIFO: at the trigger level), or the 16550's
+//                  character time-out: FIFO not empty and nothing read or
+//                  received for four character times
+//   THR empty      set when THR (the transmit FIFO) empties and when IER is
+//                  written with THRI set while THR is empty; cleared by an
+//                  IIR read that reports it and by a THR write. The driver
+//                  writes IER twice when it enables THRI and relies on the
+//                  second write raising the condition again.
+//   modem status   a delta bit in MSR awaits an MSR read
+//
+// Timing: a character takes (start + data + parity + stop) bits at
+// 115200 x clock_multiple / divisor bit/s of virtual time. A character
+// written to THR moves to the shift register when the previous one has
+// left, and reaches the backend when its time has passed and the backend
+// has room (else the transmitter waits). Received characters are pulled
+// from the backend one at a time into the shift register and enter RBR (the
+// FIFO) one character time after the previous one, scheduled from the
+// previous arrival so a late host thread catches up instead of losing
+// throughput.
+//
+// Departures from the data sheets:
+//   - THR moves to the shift register at once instead of within a bit time.
+//   - A pulling backend never overruns the receiver: a character whose time
+//     has come while RBR (the FIFO) is full waits in the shift register, and
+//     the characters behind it then arrive as fast as they are read until
+//     the receiver is back on the line's schedule (at most 32768 characters
+//     behind), so a late interrupt routine costs no throughput.
+//     Overruns come from pushing sources: the transmitter in loopback, and
+//     backends that report RX_ERR_OVERRUN (a full null-modem queue).
+//   - On the real clock, gaps of host scheduling up to 1 ms of host time (at
+//     least two character times) between a character's end and the
+//     next THR write (or the next received character) are absorbed: the
+//     next character starts back to back.
+//   - A character is handed to the backend when it is written (see
+//     hand_to_line), up to one FIFO ahead of its time on the wire. A byte
+//     already handed is not taken back by a transmit FIFO reset.
+//   - In loopback, characters arriving at the serial input are discarded.
+#include "vpc/machine/uart_model.h"
+
+#include <algorithm>
+
+#include "platform/uart_regs.h"
+
+namespace vpc {
+
+using namespace uart;
+
+namespace {
+
+constexpr std::uint8_t FCR_TRIGGER_SHIFT = 6;
+constexpr std::array<std::uint8_t, 4> RX_TRIGGER_LEVELS = {1, 4, 8, 14};
+constexpr std::uint8_t MCR_MASK = 0x1F;
+constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
+constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
+// How far a receiver that fell behind (RBR or the FIFO full while the line had
+// more) may catch up: as much as a null-modem cable holds.
+constexpr std::uint64_t RX_CATCHUP_CHARS = 32768;
+constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
+
+char parity_of(std::uint8_t lcr) {
+    if (!(lcr & LCR_PARITY_ENABLE)) return 'N';
+    switch (lcr & LCR_PARITY_MASK) {
+    case LCR_PARITY_ODD: return 'O';
+    case LCR_PARITY_EVEN: return 'E';
+    case LCR_PARITY_MARK: return 'M';
+    default: return 'S';
+    }
+}
+
+}  // namespace
+
+UartModel::UartModel(const UartConfig& config, std::unique_ptr<Backend> line, MachineState* m)
+    : cfg_(config), line_(std::move(line)), m_(m) {
+    if (cfg_.clock_multiple <= 0) cfg_.clock_multiple = 1;
+    update_format();
+}
+
+UartModel::~UartModel() { stop(); }
+
+void UartModel::start() {
+    if (started_ || !line_) return;
+    started_ = true;
+    line_->start(this);
+    update_format();
+    apply_outputs();
+    set_inputs(line_->inputs(), false);
+    update_iir();
+}
+
+void UartModel::stop() {
+    if (!started_) return;
+    started_ = false;
+    line_->stop();
+}
+
+// ---- LineEvents: flags and a doorbell, nothing else ----------------------------
+
+void UartModel::rx_ready() {
+    rx_kick_time_.store(clock_now(m_->clock), std::memory_order_relaxed);
+    rx_kick_.store(true, std::memory_order_release);
+    m_->dev_bell.ring();
+}
+
+void UartModel::tx_ready() {
+    tx_kick_.store(true, std::memory_order_release);
+    m_->dev_bell.ring();
+}
+
+void UartModel::inputs_changed() {
+    inputs_kick_.store(true, std::memory_order_release);
+    m_->dev_bell.ring();
+}
+
+// ---- derived state -------------------------------------------------------------------
+
+bool UartModel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
+
+bool UartModel::irq_line() const {
+    // The PC gates INTR with OUT2; in loopback the OUT2 pin is inactive.
+    return !(iir_ & IIR_NO_INT) && (mcr_ & MCR_OUT2) && !loopback();
+}
+
+std::uint8_t UartModel::lsr_value() const {
+    std::uint8_t v = lsr_errors_;
+    if (!rxq_.empty()) v |= LSR_DR;
+    if (txq_.empty()) v |= LSR_THRE;
+    if (txq_.empty() && !tsr_busy_) v |= LSR_TEMT;
+    if (fifo_on_) {
+        for (const RxChar& c : rxq_) {
+            if (c.errors & RX_CHAR_ERRORS) {
+                v |= LSR_FIFOE;
+                break;
+            }
+        }
+    }
+    return v;
+}
+
+void UartModel::update_iir() {
+    std::uint8_t id = IIR_NO_INT;
+    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) {
+        id = IIR_RLSI;
+    } else if ((ier_ & IER_RDI) && !rxq_.empty() && (!fifo_on_ || rxq_.size() >= rx_trigger_)) {
+        id = IIR_RDI;
+    } else if ((ier_ & IER_RDI) && timeout_ipending_ && !rxq_.empty()) {
+        id = IIR_CTI;
+    } else if ((ier_ & IER_THRI) && thr_ipending_) {
+        id = IIR_THRI;
+    } else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS)) {
+        id = IIR_MSI;
+    }
+    iir_ = static_cast<std::uint8_t>(id | (fifo_on_ ? IIR_FIFO_ON : 0));
+}
+
+void UartModel::update_format() {
+    std::uint32_t div = divisor_ ? divisor_ : 0x10000;
+    std::uint32_t data = 5 + (lcr_ & LCR_WLEN_MASK);
+    std::uint32_t stop_x2 = (lcr_ & LCR_STOP2) ? (data == 5 ? 3 : 4) : 2;
+    std::uint32_t half_bits = 2 * (1 + data) + ((lcr_ & LCR_PARITY_ENABLE) ? 2 : 0) + stop_x2;
+    double bps = DIVISOR_CLOCK * cfg_.clock_multiple / div;
+    char_ns_ = static_cast<std::uint64_t>(half_bits * 0.5 * 1e9 / bps + 0.5);
+    if (char_ns_ == 0) char_ns_ = 1;
+    if (!started_) return;
+    LineFormat f{};
+    f.bits_per_second = static_cast<std::uint32_t>(bps + 0.5);
+    f.data_bits = static_cast<std::uint8_t>(data);
+    f.parity = parity_of(lcr_);
+    f.stop_bits_x2 = static_cast<std::uint8_t>(stop_x2);
+    f.nominal_bps = DIVISOR_CLOCK / div;
+    line_->set_format(f);
+}
+
+void UartModel::apply_outputs() {
+    if (!started_) return;
+    // In loopback the chip holds its line outputs inactive.
+    bool dtr = !loopback() && (mcr_ & MCR_DTR);
+    bool rts = !loopback() && (mcr_ & MCR_RTS);
+    line_->set_outputs(dtr, rts);
+}
+
+void UartModel::set_inputs(const ModemInputs& in, bool record_deltas) {
+    if (record_deltas) {
+        std::uint8_t d = 0;
+        if (in.cts != inputs_.cts) d |= MSR_DCTS;
+        if (in.dsr != inputs_.dsr) d |= MSR_DDSR;
+        if (in.dcd != inputs_.dcd) d |= MSR_DDCD;
+        if (inputs_.ri && !in.ri) d |= MSR_TERI;  // trailing edge only
+        msr_ |= d;
+    }
+    inputs_ = in;
+    std::uint8_t status = (in.cts ? MSR_CTS : 0) | (in.dsr ? MSR_DSR : 0) |
+                          (in.ri ? MSR_RI : 0) | (in.dcd ? MSR_DCD : 0);
+    msr_ = static_cast<std::uint8_t>((msr_ & MSR_DELTAS) | status);
+}
+
+void UartModel::refresh_inputs() {
+    if (loopback()) {
+        // Loopback: RTS->CTS, DTR->DSR, OUT1->RI, OUT2->DCD.
+        ModemInputs in{};
+        in.cts = (mcr_ & MCR_RTS) != 0;
+        in.dsr = (mcr_ & MCR_DTR) != 0;
+        in.ri = (mcr_ & MCR_OUT1) != 0;
+        in.dcd = (mcr_ & MCR_OUT2) != 0;
+        set_inputs(in, true);
+    } else if (started_) {
+        set_inputs(line_->inputs(), true);
+    }
+}
+
+std::uint64_t UartModel::tx_slack() const {
+    if (m_->clock.manual) return 0;
+    auto real = static_cast<std::uint64_t>(TX_SLACK_REAL_NS * m_->clock.scale);
+    return std::max<std::uint64_t>(2 * char_ns_, real);
+}
+
+// ---- receiver ---------------------------------------------------------------------------
+
+void UartModel::top_errors() {
+    if (!rxq_.empty()) lsr_errors_ |= rxq_.front().errors & RX_CHAR_ERRORS;
+}
+
+void UartModel::rx_enter(RxChar c, std::uint64_t at) {
+    if (c.errors & RX_ERR_OVERRUN) lsr_errors_ |= LSR_OE;
+    c.errors &= RX_CHAR_ERRORS;
+    c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
+    rxq_.push_back(c);
+    if (rxq_.size() == 1) top_errors();
+    rx_fifo_touched_ = at;
+    timeout_ipending_ = false;
+}
+
+void UartModel::receive_pushed(RxChar c, std::uint64_t at) {
+    rx_line_free_ = at;
+    if (rxq_.size() < rx_capacity()) {
+        rx_enter(c, at);
+        return;
+    }
+    // Overrun: the 8250/16450 overwrite RBR; the 16550's FIFO keeps its
+    // contents and the new character is lost.
+    lsr_errors_ |= LSR_OE;
+    if (!fifo_on_) {
+        rxq_.back() = RxChar{c.byte, static_cast<std::uint8_t>(c.errors & RX_CHAR_ERRORS)};
+        top_errors();
+    }
+}
+
+// When the waiting character enters RBR (the FIFO): at the end of its time
+// on the wire, or when room appeared if it had to wait.
+std::uint64_t UartModel::rx_entry_time() const { return std::max(rsr_done_, rx_room_at_); }
+
+bool UartModel::service_rx(std::uint64_t now) {
+    bool changed = false;
+    for (int step = 0; step < SERVICE_STEPS; ++step) {
+        if (!rsr_valid_) {
+            if (rx_starved_ || !started_) break;
+            std::uint8_t err = 0;
+            int b = line_->rx_pop(&err);
+            if (b < 0) {
+                rx_starved_ = true;
+                break;
+            }
+            if (loopback()) continue;  // the serial input is disconnected
+            rsr_ = RxChar{static_cast<std::uint8_t>(b), err};
+            rsr_valid_ = true;
+            // After an idle line the character starts when the backend had it;
+            // in a stream, right after the previous one.
+            std::uint64_t from = rx_line_free_;
+            if (rx_was_starved_) {
+                // A gap the host's scheduling may have made is absorbed as on
+                // the transmit side.
+                std::uint64_t kick = std::min(now, rx_kick_time_.load(std::memory_order_relaxed));
+                if (kick > from + tx_slack()) from = kick;
+                rx_was_starved_ = false;
+            }
+            rsr_done_ = from + char_ns_;
+        }
+        std::uint64_t at = rx_entry_time();
+        if (at > now || rxq_.size() >= rx_capacity()) break;
+        rx_enter(rsr_, at);
+        std::uint64_t window = RX_CATCHUP_CHARS * char_ns_;
+        rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
+        rsr_valid_ = false;
+        changed = true;
+    }
+    return changed;
+}
+
+// ---- transmitter ----------------------------------------------------------------------
+
+// Hands queued characters to the backend as far as it has room. A
+// character is handed when it is committed to the line (written to THR or
+// the FIFO), so the far end sees it without waiting for this model's next
+// event; the far end's receiver paces it, and this side's THRE and TEMT
+// follow the character times. A character the backend has no room for
+// holds the transmitter until tx_ready().
+void UartModel::hand_to_line(std::uint64_t now) {
+    if (loopback() || !started_) return;
+    std::size_t room = SIZE_MAX;
+    auto hand = [&](std::uint8_t b, std::uint64_t* handed) {
+        if (*handed != NO_EVENT) return true;
+        if (room == SIZE_MAX) room = line_->tx_room();
+        if (room == 0) {
+            tx_stalled_ = true;
+            return false;
+        }
+        line_->tx_write(&b, 1);
+        --room;
+        *handed = now;
+        return true;
+    };
+    if (tsr_busy_ && !hand(tsr_, &tsr_handed_)) return;
+    for (TxChar& c : txq_) {
+        if (!hand(c.byte, &c.handed)) return;
+    }
+    tx_stalled_ = false;
+}
+
+bool UartModel::service_tx(std::uint64_t now) {
+    bool changed = false;
+    hand_to_line(now);
+    for (int step = 0; step < SERVICE_STEPS; ++step) {
+        if (tsr_busy_) {
+            if (tsr_done_ > now) break;
+            if (loopback()) {
+                receive_pushed(RxChar{tsr_, 0}, tsr_done_);
+            } else if (tsr_handed_ == NO_EVENT && started_) {
+                break;  // waiting for room at the backend
+            }
+            tsr_busy_ = false;
+            tx_line_free_ = tsr_done_;
+            changed = true;
+        }
+        if (txq_.empty()) break;
+        TxChar c = txq_.front();
+        if (c.handed == NO_EVENT && !loopback() && started_) break;
+        txq_.pop_front();
+        std::uint64_t ready = std::max(c.written, c.handed == NO_EVENT ? 0 : c.handed);
+        std::uint64_t start = std::max(tx_line_free_, ready);
+        if (start - tx_line_free_ <= tx_slack()) start = tx_line_free_;
+        tsr_ = c.byte;
+        tsr_handed_ = c.handed;
+        tsr_busy_ = true;
+        tsr_done_ = start + char_ns_;
+        if (txq_.empty()) thr_ipending_ = true;
+        changed = true;
+    }
+    return changed;
+}
+
+// ---- service and events -----------------------------------------------------------
+
+bool UartModel::service(std::uint64_t now) {
+    bool changed = false;
+    if (inputs_kick_.exchange(false, std::memory_order_acq_rel)) {
+        std::uint8_t before = msr_;
+        refresh_inputs();
+        changed |= msr_ != before;
+    }
+    if (tx_kick_.exchange(false, std::memory_order_acq_rel)) tx_stalled_ = false;
+    if (rx_kick_.exchange(false, std::memory_order_acq_rel) && rx_starved_) {
+        rx_starved_ = false;
+        rx_was_starved_ = true;
+    }
+    changed |= service_tx(now);
+    changed |= service_rx(now);
+    if (fifo_on_ && !rxq_.empty() && !timeout_ipending_ && now >= rx_fifo_touched_ + 4 * char_ns_) {
+        timeout_ipending_ = true;
+        changed = true;
+    }
+    update_iir();
+    return changed;
+}
+
+// Only moments that change what an interrupt routine or the line sees are
+// events: the transmit FIFO running empty (THRE with THRI enabled), the last
+// character leaving, the receive FIFO reaching its trigger level (every
+// character without the FIFO) with RDI enabled, and the character time-out.
+// Between them the model is brought up to date lazily by register accesses,
+// from the recorded character times, so polling sees exact states.
+std::uint64_t UartModel::next_event() const {
+    std::uint64_t e = NO_EVENT;
+    if (tsr_busy_ && !tx_stalled_) {
+        if (loopback()) {
+            e = tsr_done_;  // each character reaches our own receiver
+        } else {
+            std::uint64_t done = tsr_done_, empty_at = tsr_done_;
+            for (const TxChar& c : txq_) {
+                std::uint64_t start = std::max(done, c.written);
+                empty_at = start;
+                done = start + char_ns_;
+            }
+            e = (!txq_.empty() && (ier_ & IER_THRI)) ? empty_at : done;
+        }
+    }
+    if ((ier_ & IER_RDI) && rsr_valid_ && rxq_.size() < rx_capacity()) {
+        std::size_t need = fifo_on_ && rxq_.size() < rx_trigger_ ? rx_trigger_ - rxq_.size() : 1;
+        std::uint64_t first = rx_entry_time();
+        e = std::min(e, first > rsr_done_ ? first : first + (need - 1) * char_ns_);
+    }
+    if ((ier_ & IER_RDI) && fifo_on_ && !rxq_.empty() && !timeout_ipending_) {
+        e = std::min(e, rx_fifo_touched_ + 4 * char_ns_);
+    }
+    return e;
+}
+
+// ---- registers --------------------------------------------------------------------------
+
+std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
+    service(now);
+    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    std::uint8_t v = 0xFF;
+    switch (offset) {
+    case RBR:
+        if (dlab) {
+            v = static_cast<std::uint8_t>(divisor_ & 0xFF);
+            break;
+        }
+        if (rxq_.empty()) {
+            v = rbr_last_;
+            break;
+        }
+        v = rbr_last_ = rxq_.front().byte;
+        rxq_.pop_front();
+        top_errors();
+        rx_fifo_touched_ = now;
+        rx_room_at_ = now;
+        timeout_ipending_ = false;
+        service_rx(now);
+        break;
+    case IER:
+        v = dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+        break;
+    case IIR:
+        v = iir_;
+        if ((v & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI) thr_ipending_ = false;
+        break;
+    case LCR: v = lcr_; break;
+    case MCR: v = mcr_; break;
+    case LSR:
+        v = lsr_value();
+        lsr_errors_ = 0;
+        break;
+    case MSR:
+        refresh_inputs();
+        v = msr_;
+        msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+        break;
+    case SCR:
+        v = cfg_.type == UartType::U8250 ? 0xFF : scr_;  // the 8250 has no scratch register
+        break;
+    default: break;
+    }
+    update_iir();
+    return v;
+}
+
+void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+    service(now);
+    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    switch (offset) {
+    case THR:
+        if (dlab) {
+            divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
+            update_format();
+            break;
+        }
+        if (txq_.size() < tx_capacity()) {
+            txq_.push_back(TxChar{value, now, NO_EVENT});
+        } else if (!fifo_on_ && txq_.back().handed == NO_EVENT) {
+            txq_.back() = TxChar{value, now, NO_EVENT};  // THR overwritten: the old byte is lost
+        }
+        thr_ipending_ = false;
+        service_tx(now);
+        break;
+    case IER:
+        if (dlab) {
+            divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
+            update_format();
+            break;
+        }
+        ier_ = value & IER_MASK;
+        if ((ier_ & IER_THRI) && txq_.empty()) thr_ipending_ = true;
+        break;
+    case FCR: {
+        if (cfg_.type != UartType::U16550A) break;
+        bool on = (value & FCR_ENABLE) != 0;
+        bool had_tx = !txq_.empty();
+        if (on != fifo_on_) {
+            rxq_.clear();
+            rx_room_at_ = now;
+            txq_.clear();
+            fifo_on_ = on;
+            timeout_ipending_ = false;
+        } else if (on) {
+            if (value & FCR_CLEAR_RX) {
+                rxq_.clear();
+                rx_room_at_ = now;
+                timeout_ipending_ = false;
+            }
+            if (value & FCR_CLEAR_TX) txq_.clear();
+        }
+        if (had_tx && txq_.empty()) thr_ipending_ = true;
+        rx_trigger_ = RX_TRIGGER_LEVELS[(value & FCR_TRIGGER_MASK) >> FCR_TRIGGER_SHIFT];
+        service_rx(now);
+        break;
+    }
+    case LCR: {
+        std::uint8_t old = lcr_;
+        lcr_ = value;
+        if (((old ^ value) & LCR_BREAK) && started_ && !loopback()) {
+            line_->set_break((value & LCR_BREAK) != 0);
+        }
+        if ((old ^ value) & (LCR_WLEN_MASK | LCR_STOP2 | LCR_PARITY_MASK)) update_format();
+        break;
+    }
+    case MCR: {
+        std::uint8_t old = mcr_;
+        mcr_ = value & MCR_MASK;
+        if ((old ^ mcr_) & (MCR_DTR | MCR_RTS | MCR_LOOP)) apply_outputs();
+        refresh_inputs();
+        break;
+    }
+    case SCR:
+        scr_ = value;
+        break;
+    default:
+        break;  // LSR and MSR writes (factory test) are ignored
+    }
+    update_iir();
+}
+
+}  // namespace vpc

@@ -1,0 +1,125 @@
+// The 8250 / 16450 / 16550A UART model of the virtual PC.
+//
+// Register behaviour follows the data sheets (see uart_model.cpp for where
+// it departs). The line side is a Backend; the model paces it at the
+// programmed rate in virtual time. Every member function runs under the
+// machine's device lock, except the LineEvents calls, which only set a flag
+// and ring the device thread's doorbell.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "vpc/lines/backend.h"
+#include "vpc/machine/machine.h"
+#include "vpc/machine/internal.h"
+
+namespace vpc {
+
+class UartModel final : public LineEvents {
+public:
+    UartModel(const UartConfig& config, std::unique_ptr<Backend> line, MachineState* m);
+    ~UartModel();
+
+    const UartConfig& config() const { return cfg_; }
+    Backend* backend() { return line_.get(); }
+    bool owns(std::uint16_t port) const { return port >= cfg_.base && port < cfg_.base + 8; }
+
+    // Register access at virtual time `now` (offset 0..7 from the base).
+    std::uint8_t read(std::uint16_t offset, std::uint64_t now);
+    void write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
+
+    // Brings the model up to `now`: finished characters leave the shift
+    // register, received characters arrive, FIFO time-outs expire. true when
+    // something the program can see changed.
+    bool service(std::uint64_t now);
+    // The next virtual time at which service() has work, or NO_EVENT.
+    std::uint64_t next_event() const;
+    // INTR gated by OUT2, as the PC wires the UART to its IRQ line.
+    bool irq_line() const;
+
+    void start();
+    void stop();
+
+    // LineEvents (any thread).
+    void rx_ready() override;
+    void tx_ready() override;
+    void inputs_changed() override;
+
+private:
+    struct RxChar {
+        std::uint8_t byte;
+        std::uint8_t errors;
+    };
+    struct TxChar {
+        std::uint8_t byte;
+        std::uint64_t written;  // virtual time of the THR write
+        std::uint64_t handed;   // when given to the backend; NO_EVENT: not yet
+    };
+
+    bool fifo_mode() const { return fifo_on_; }
+    std::size_t rx_capacity() const { return fifo_on_ ? 16 : 1; }
+    std::size_t tx_capacity() const { return fifo_on_ ? 16 : 1; }
+    bool loopback() const;
+    std::uint64_t char_time() const { return char_ns_; }
+    std::uint8_t lsr_value() const;
+    void update_iir();
+    void update_format();
+    void apply_outputs();
+    void set_inputs(const ModemInputs& in, bool record_deltas);
+    void refresh_inputs();
+    void receive_pushed(RxChar c, std::uint64_t at);
+    void rx_enter(RxChar c, std::uint64_t at);
+    void top_errors();
+    bool service_tx(std::uint64_t now);
+    void hand_to_line(std::uint64_t now);
+    bool service_rx(std::uint64_t now);
+    std::uint64_t rx_entry_time() const;
+    std::uint64_t tx_slack() const;
+
+    UartConfig cfg_;
+    std::unique_ptr<Backend> line_;
+    MachineState* m_;
+    bool started_ = false;
+
+    // Registers.
+    std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, msr_ = 0;
+    std::uint8_t lsr_errors_ = 0;  // OE PE FE BI awaiting an LSR read
+    std::uint8_t iir_ = 0x01;
+    std::uint16_t divisor_ = 12;
+    bool fifo_on_ = false;
+    std::uint8_t rx_trigger_ = 1;
+    std::uint8_t rbr_last_ = 0;
+    bool thr_ipending_ = false;     // THRE interrupt condition
+    bool timeout_ipending_ = false; // 16550 character time-out
+    std::uint64_t char_ns_ = 0;
+
+    // Receiver: the FIFO (or RBR), and the character on its way in.
+    std::deque<RxChar> rxq_;
+    bool rsr_valid_ = false;
+    RxChar rsr_{};
+    std::uint64_t rsr_done_ = 0;
+    std::uint64_t rx_line_free_ = 0;   // when the last character finished arriving
+    bool rx_starved_ = false;          // the backend had nothing at the last look
+    bool rx_was_starved_ = false;      // the next character starts after an idle line
+    std::uint64_t rx_fifo_touched_ = 0;  // last FIFO read or arrival (time-out)
+    std::uint64_t rx_room_at_ = 0;       // last time RBR (the FIFO) gained room
+
+    // Transmitter: THR (or the FIFO) and the shift register.
+    std::deque<TxChar> txq_;
+    bool tsr_busy_ = false;
+    std::uint8_t tsr_ = 0;
+    std::uint64_t tsr_handed_ = NO_EVENT;
+    std::uint64_t tsr_done_ = 0;
+    std::uint64_t tx_line_free_ = 0;
+    bool tx_stalled_ = false;          // the backend had no room
+
+    ModemInputs inputs_{};
+
+    std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
+    std::atomic<std::uint64_t> rx_kick_time_{0};
+};
+
+}  // namespace vpc

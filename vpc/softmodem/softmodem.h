@@ -1,0 +1,48 @@
+// The built-in Hayes soft modem: a line backend that answers AT commands and
+// dials TCP hosts.
+//
+// "modem[,option...]" as a line description. Options:
+//   telnet      the connection speaks telnet: BINARY, SUPPRESS-GO-AHEAD and
+//               ECHO are negotiated, every other option refused, 0xFF doubled
+//               both ways
+//   ignore-dtr  DTR never hangs up (the modem starts with &D0)
+// Numbers of the form HOST:PORT are dialled directly; others are looked up
+// in the phonebook file named by CARAVEL_PHONEBOOK (lines "<number>
+// <host>:<port>").
+//
+// The modem's timers (dial time, S7, the escape guard time of S12, the DTR
+// moment) run on the virtual clock; its sockets are served by its own
+// thread, so no call from the UART ever waits for the network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vpc/lines/backend.h"
+
+namespace vpc {
+
+struct SoftModemOptions {
+    bool telnet = false;
+    bool ignore_dtr = false;
+    std::string phonebook;                   // path; "" for none
+    // The clock of the modem's timers and its speed against real time
+    // (virtual ns per real ns); make_softmodem_backend gives the virtual
+    // PC's, a host tool its own.
+    std::uint64_t (*clock_ns)() = nullptr;
+    double (*clock_scale)() = nullptr;
+};
+
+// Parses the options after "modem" ("", ",telnet", ",telnet,ignore-dtr");
+// the phonebook comes from CARAVEL_PHONEBOOK. false with one line in *error
+// for an unknown option.
+bool parse_softmodem_options(const std::string& options, SoftModemOptions* out, std::string* error);
+
+// options.clock_ns and options.clock_scale must be set.
+std::unique_ptr<Backend> make_softmodem(const SoftModemOptions& options);
+
+// For make_backend: `description` is the whole line description beginning "modem".
+std::unique_ptr<Backend> make_softmodem_backend(const std::string& description, std::string* error);
+
+}  // namespace vpc
