@@ -22,6 +22,7 @@
 
 #include "caravel.h"
 #include "uart/uart8250.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -89,17 +90,6 @@ hPORT open_port(std::uint16_t base, int irq) {
     return p;
 }
 
-std::int16_t receive_on(hPORT port) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = z_rx_(port);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
-}
-
 int g_resyncs = 0;
 std::int16_t count_resyncs(hPORT, std::int16_t code, std::intptr_t) {
     if (code == XFER_CALIBRATING) ++g_resyncs;
@@ -149,7 +139,7 @@ void peer_case(const std::string& which) {
         char old[PATH_MAX];
         if (getcwd(old, sizeof old) == nullptr) old[0] = '\0';
         if (chdir(ours.c_str()) != 0) return;
-        r = receive_on(port);
+        r = xfer_support::zmodem_receive_direct(port);
         if (chdir(old) != 0) return;
     }
     const double t1 = now_seconds(), c1 = cpu_seconds();
@@ -190,7 +180,7 @@ bool pair_run(double multiple, const std::string& data, bool print) {
     const double c0 = cpu_seconds(), t0 = now_seconds();
     std::int16_t sent = -1;
     std::thread tx([&] { sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs); });
-    const std::int16_t got = receive_on(r);
+    const std::int16_t got = xfer_support::zmodem_receive_direct(r);
     tx.join();
     const double t1 = now_seconds(), c1 = cpu_seconds();
     if (chdir(old) != 0) return false;

@@ -237,6 +237,9 @@ struct Port {
     std::uint16_t uart_base = 0;
     std::atomic<std::uint8_t> last_msr{0};
     std::atomic<std::uint8_t> last_lsr{0};
+    // LSR error bits (read-to-clear) that a read other than the line-status
+    // routine's cleared; that routine takes them (u8250_read_lsr).
+    std::atomic<std::uint8_t> lsr_saved_errors{0};
     std::atomic<std::uint16_t> tx_active{0};  // TXA_* bits
     std::atomic<std::uint16_t> tx_kick{0};    // bit 0: call the transmit routine again
     std::uint16_t pic_base = 0;

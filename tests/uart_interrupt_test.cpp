@@ -8,6 +8,7 @@
 
 #include "caravel.h"
 #include "support/uart_fixture.h"
+#include "support/vpc_scripted_line.h"
 #include "platform/uart_regs.h"
 
 namespace {
@@ -504,3 +505,34 @@ TEST_F(Interrupts, LineStatusRoutineKeepsTheErrorAndDropsItsByte) {
 }
 
 }  // namespace
+
+// A line error that a receive drain's LSR read finds is not lost: the
+// line-status routine still sees it and drops its byte, as when it is the
+// first to read it.
+TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
+    vpc::MachineConfig machine_config;
+    machine_config.manual_clock = true;
+    vpc::Machine machine(machine_config);
+    auto owned = std::make_unique<vpctest::ScriptedLine>();
+    vpctest::ScriptedLine* line = owned.get();
+    std::string error;
+    ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, vpc::UartType::U8250}, std::move(owned), &error)) << error;
+    hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
+    ASSERT_EQ(install_ipr(port, IPR_LINE, nullptr, 0), 0);
+
+    // Both arrive before the routines run: the drain reads 'A', then finds
+    // the overrun that came with 'B'.
+    pc_disable();
+    line->feed('A');
+    line->feed('B', vpc::RX_ERR_OVERRUN);
+    vpc::clock_advance_ns(1'000'000);
+    pc_enable();
+    settle(110);
+
+    EXPECT_NE(port->last_lsr.load() & uart::LSR_OE, 0) << "the overrun was swallowed";
+    EXPECT_EQ(read_all(port), std::vector<std::uint8_t>{'A'});
+    EXPECT_EQ(deinit_port(port, 0), 0);
+    vpc::detach_uart(kBaseA);
+}

@@ -15,6 +15,7 @@
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/zmodem_fake.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -75,15 +76,7 @@ protected:
     // Runs the receiver on the prepared feed, as freceive would.
     std::int16_t receive() {
         port->zmodem->crc32 = 0;
-        auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-        EXPECT_EQ(c_calloc_(xr, 8192), 0);
-        xr->callback = record;
-        port->xfer = xr;
-        const std::int16_t r = z_rx_(port);
-        (void)ffreebuf_(xr);
-        pc_free(xr);
-        port->xfer = nullptr;
-        return r;
+        return xfer_support::zmodem_receive_direct(port, record);
     }
     // The sender's side of one file: ZFILE with its info block, data from
     // `pos`, ZEOF, then the session end.

@@ -13,6 +13,7 @@
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "uart/uart8250.h"
 #include "vpc/machine/machine.h"
 
@@ -55,19 +56,6 @@ vpc::LineFaults carrier_loss(std::int64_t at) {
     vpc::LineFaults f;
     f.carrier_loss_at = at;
     return f;
-}
-
-// The receive front end's work without its keyboard-setting global, which
-// the sender's thread reads meanwhile.
-std::int16_t receive_on(hPORT port) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = z_rx_(port);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
 }
 
 class ZFaults : public ::testing::TestWithParam<FaultCase> {
@@ -117,7 +105,7 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
 
     std::int16_t sent = 0;
     std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_ZMODEM, 8192, nullptr); });
-    const std::int16_t received = receive_on(receiver);
+    const std::int16_t received = xfer_support::zmodem_receive_direct(receiver);
     // A receiver that gave up hangs up; a sender still streaming then sees
     // its carrier go.
     if (received != 0) (void)set_dtr(receiver, 0);

@@ -137,8 +137,15 @@ hPORT u8250_init(std::uint16_t port_number, std::int32_t speed, std::int16_t dat
 
 // ---- primitives -----------------------------------------------------------------
 
+std::uint8_t u8250_read_lsr(hPORT port) {
+    const std::uint8_t lsr = inb(port->reg_lsr);
+    const auto errors = static_cast<std::uint8_t>(lsr & uart::LSR_ERRORS);
+    if (errors != 0) port->lsr_saved_errors.fetch_or(errors);
+    return lsr;
+}
+
 std::int16_t u8250_txstat_(hPORT port) {
-    return (inb(port->reg_lsr) & uart::LSR_THRE) != 0 ? 1 : 0;
+    return (u8250_read_lsr(port) & uart::LSR_THRE) != 0 ? 1 : 0;
 }
 
 std::int16_t u8250_write_(hPORT port, std::int16_t ch) {
@@ -147,7 +154,7 @@ std::int16_t u8250_write_(hPORT port, std::int16_t ch) {
 }
 
 std::int16_t u8250_rxstat_(hPORT port) {
-    return (inb(port->reg_lsr) & uart::LSR_DR) != 0 ? 1 : 0;
+    return (u8250_read_lsr(port) & uart::LSR_DR) != 0 ? 1 : 0;
 }
 
 std::int16_t u8250_read_(hPORT port) {
@@ -155,7 +162,7 @@ std::int16_t u8250_read_(hPORT port) {
 }
 
 std::int16_t u8250_rxflush_(hPORT port, std::uint16_t /*n*/) {
-    if ((inb(port->reg_lsr) & uart::LSR_DR) == 0) return 0;
+    if ((u8250_read_lsr(port) & uart::LSR_DR) == 0) return 0;
     (void)inb(port->reg_data);
     return 1;
 }

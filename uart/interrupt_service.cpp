@@ -50,7 +50,7 @@ bool wait_thre(hPORT port) {
     return true;
 }
 
-bool thr_empty(hPORT port) { return (pc_inp(port->reg_lsr) & uart::LSR_THRE) != 0; }
+bool thr_empty(hPORT port) { return (u8250_read_lsr(port) & uart::LSR_THRE) != 0; }
 
 // True when the receive ring is past its throttle mark, measured before the
 // byte now arriving is stored.
@@ -119,12 +119,15 @@ bool ring_empty(const Ring& ring) { return ring.head.load() == ring.tail.load();
 void service(hPORT port) {
     ipr_fn* const ipr = port->ipr;
     for (int turn = 0; turn < kEntryLoopLimit; ++turn) {
+        // An error another LSR read found (and so cleared on the chip) is
+        // served first: the chip no longer indicates it.
+        if (port->lsr_saved_errors.load() != 0 && ipr[IPR_SLOT_LINE] != nullptr) ipr[IPR_SLOT_LINE](port);
         const std::uint8_t iir = pc_inp(port->reg_iir);
         if ((iir & uart::IIR_NO_INT) != 0) break;
         const int k = iir & 7;
         // Only sources whose routine is installed are enabled in IER.
         if (ipr[k / 2] != nullptr) ipr[k / 2](port);
-        if ((k == uart::IIR_RDI || k == uart::IIR_RLSI) && (pc_inp(port->reg_lsr) & uart::LSR_THRE) != 0) {
+        if ((k == uart::IIR_RDI || k == uart::IIR_RLSI) && thr_empty(port)) {
             // A transmitter-empty condition hidden behind a receive
             // indication is served here.
             if (ipr[IPR_SLOT_TX] == nullptr) continue;
@@ -166,11 +169,14 @@ void com_isr3_() { com_isr<3>(); }
 // ---- processing routines ----------------------------------------------------
 
 // Reads until the data-ready bit clears, which also empties a 16550 receive
-// FIFO that something else has switched on.
+// FIFO that something else has switched on. A byte that arrives with a line
+// error is left for the line-status routine, which the entry routine calls
+// next for the error this read saved.
 void com_rx_ipr_(hPORT port) {
     for (int i = 0; i < kRxLoopLimit; ++i) {
         receive_byte(port, pc_inp(port->reg_data));
-        if ((pc_inp(port->reg_lsr) & uart::LSR_DR) == 0) break;
+        const std::uint8_t lsr = u8250_read_lsr(port);
+        if ((lsr & uart::LSR_DR) == 0 || (lsr & uart::LSR_ERRORS) != 0) break;
     }
 }
 
@@ -187,10 +193,11 @@ void com_tx_ipr_(hPORT port) {
     ring.tail.store(next_index(tail, ring.size));
 }
 
-// Keeps the line status; the byte that came with a line error is dropped.
+// Keeps the line status with the errors other reads saved; the byte that
+// came with a line error is dropped.
 void com_rls_ipr_(hPORT port) {
-    const std::uint8_t lsr = pc_inp(port->reg_lsr);
-    port->last_lsr.store(lsr);
+    const std::uint8_t lsr = u8250_read_lsr(port);
+    port->last_lsr.store(static_cast<std::uint8_t>(lsr | port->lsr_saved_errors.exchange(0)));
     if ((lsr & uart::LSR_DR) != 0) (void)pc_inp(port->reg_data);
 }
 

@@ -146,7 +146,7 @@ std::int16_t u8250_int_set_(hPORT port, std::int16_t bits, std::int16_t on) {
         pc_outp(port->reg_ier, ier & static_cast<std::uint8_t>(~mask));
     }
     for (int i = 0; i < kDrainLimit; ++i) {
-        (void)pc_inp(port->reg_lsr);
+        (void)u8250_read_lsr(port);
         (void)pc_inp(port->reg_data);
         (void)pc_inp(port->reg_msr);
         if ((pc_inp(port->reg_iir) & uart::IIR_NO_INT) != 0) break;

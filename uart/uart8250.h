@@ -20,6 +20,13 @@
 // Base I/O address of a port number 1..8; any other value is an address.
 std::uint16_t u8250_port_base(std::uint16_t port);
 
+// Reads the line status register. The read clears its error bits
+// (overrun, parity, framing, break) on the chip, so any it finds are kept in
+// the port's lsr_saved_errors until the line-status routine takes them: a
+// transmit-status poll or a receive drain never swallows an error. Every
+// LSR read of the driver goes through here.
+std::uint8_t u8250_read_lsr(hPORT port);
+
 // The mask a received byte gets for the recorded data bits (7: 0x7F,
 // 6: 0x3F, 5: 0x1F; any other value keeps all eight), shared by the polled
 // read and the ring read.
