@@ -91,6 +91,42 @@ TEST(SoftModemCommands, RepliesAsAHayesModem) {
     EXPECT_EQ(rig.seen(), "ATZ\r\r\nOK\r\n") << "an over-long line does not spoil the next";
 }
 
+// Each command letter takes numbers up to its bound; one above it, an
+// unknown letter or a malformed register command answers ERROR for the
+// whole line (so nothing after it runs).
+TEST(SoftModemCommands, EachLetterKeepsItsBound) {
+    const CommandCase cases[] = {
+        {"ATE1\r", "OK"},       {"ATE2\r", "ERROR"},     {"ATX4\r", "OK"},
+        {"ATX5\r", "ERROR"},    {"ATH1\r", "OK"},        {"ATH2\r", "ERROR"},
+        {"ATI9\r", "OK"},       {"ATI10\r", "ERROR"},    {"ATM999\r", "OK"},
+        {"AT&C2\r", "ERROR"},   {"AT&D3\r", "OK"},       {"AT&D4\r", "ERROR"},
+        {"AT&K3\r", "OK"},      {"AT&\r", "ERROR"},      {"AT&1\r", "ERROR"},
+        {"AT\\N3%C1\r", "OK"}, {"AT%\r", "ERROR"},      {"AT#1\r", "ERROR"},
+        {"ATS255=255\r", "OK"}, {"ATS2=256\r", "ERROR"}, {"ATS2\r", "ERROR"},
+        {"ATS2x\r", "ERROR"},   {"ATS=1\r", "ERROR"},    {"ATE2V0\r", "ERROR"},
+    };
+    for (const CommandCase& c : cases) {
+        Rig rig;
+        rig.type("ATE0\r");
+        rig.seen();
+        rig.type(c.input);
+        EXPECT_EQ(rig.seen(), std::string("\r\n") + c.expect + "\r\n") << "input " << c.input;
+        EXPECT_TRUE(rig.core.settings().verbose) << "input " << c.input << ": nothing after the error ran";
+    }
+    Rig rig;
+    rig.type("ATE0V0Q0X2&C0&D1S2=33\r");
+    const sm::Settings& set = rig.core.settings();
+    EXPECT_FALSE(set.echo);
+    EXPECT_FALSE(set.verbose);
+    EXPECT_EQ(set.x_level, 2);
+    EXPECT_FALSE(set.dcd_follows);
+    EXPECT_EQ(set.dtr_mode, 1);
+    EXPECT_EQ(set.s[sm::S_ESCAPE_CHAR], 33);
+    rig.type("AT&F\r");
+    EXPECT_TRUE(rig.core.settings().verbose) << "&F restores the defaults";
+    EXPECT_EQ(rig.core.settings().dtr_mode, 2);
+}
+
 TEST(SoftModemDial, ConnectShowsTheLineSpeedAfterTheDialTime) {
     struct SpeedCase {
         std::uint32_t bps;

@@ -1,6 +1,11 @@
 // The soft modem's command interpreter and data-mode state machine.
 //
-// The core knows no sockets and no threads: the backend (softmodem.cpp)
+// The core is one record split by concern: commands.cpp holds the AT
+// command interpreter and the results, connection.cpp dialling, data mode,
+// the remote side, DTR and the timers, telnet.cpp the telnet layer of a
+// connection and phonebook.cpp the numbers a dial accepts.
+//
+// The core knows no sockets and no threads: the backend (backend.cpp)
 // feeds it what the UART sends, the DTR line, the outcome of a TCP connect,
 // the bytes and the close of the remote side and the passing of virtual time,
 // and carries out what it asks (dial a host, hang up, send bytes). The caller
@@ -45,6 +50,18 @@ inline constexpr std::size_t REMOTE_QUEUE_CAP = 65536;
 inline constexpr std::uint64_t DTR_MOMENT_NS = 50 * NS_PER_MS;
 // Extra time a dial takes after the dial-tone wait of S6.
 inline constexpr std::uint64_t DIALLING_NS = 1000 * NS_PER_MS;
+
+// S-registers the modem acts on (Settings::s).
+inline constexpr int S_AUTO_ANSWER = 0;
+inline constexpr int S_RING_COUNT = 1;
+inline constexpr int S_ESCAPE_CHAR = 2;
+inline constexpr int S_CR_CHAR = 3;
+inline constexpr int S_LF_CHAR = 4;
+inline constexpr int S_BS_CHAR = 5;
+inline constexpr int S_DIALTONE_WAIT = 6;  // seconds
+inline constexpr int S_CARRIER_WAIT = 7;   // seconds
+inline constexpr int S_COMMA_PAUSE = 8;    // seconds
+inline constexpr int S_ESCAPE_GUARD = 12;  // fiftieths of a second
 
 enum class State {
     Command,        // offline, reading AT command lines
@@ -147,29 +164,64 @@ public:
     const Settings& settings() const { return set_; }
 
 private:
+    // ---- AT command interpreter (commands.cpp) ----------------------------
+    // One row of a command table: a command letter, how its argument is
+    // read and bounded, and its effect.
+    struct Command;
+    // Where a command line is being read.
+    struct Cursor {
+        const std::string& line;
+        std::size_t pos;
+        bool at_end() const { return pos >= line.size(); }
+    };
+    // What the line does after a command.
+    enum class Then {
+        Next,   // runs the next command; OK at the end of the line
+        Stop,   // the command gave its own result (or ends the line, as D does)
+        Error,  // unknown or malformed: the line answers ERROR
+    };
+    static const Command COMMANDS[];
+    static const Command AMPERSAND_COMMANDS[];
+
     void command_byte(std::uint8_t b, std::uint64_t now);
-    void online_byte(std::uint8_t b, std::uint64_t now);
     void run_line(const std::string& line, std::uint64_t now);
-    bool run_command(const std::string& line, std::size_t* pos, std::uint64_t now, bool* result_given);
+    Then run_command(const Command& row, Cursor& at, std::uint64_t now);
+    Then cmd_dial(Cursor& at, int value, std::uint64_t now);
+    Then cmd_hang_up(Cursor& at, int value, std::uint64_t now);
+    Then cmd_reset(Cursor& at, int value, std::uint64_t now);
+    Then cmd_factory(Cursor& at, int value, std::uint64_t now);
+    Then cmd_info(Cursor& at, int value, std::uint64_t now);
+    Then cmd_online(Cursor& at, int value, std::uint64_t now);
+    Then cmd_answer(Cursor& at, int value, std::uint64_t now);
+    Then cmd_register(Cursor& at, int value, std::uint64_t now);
+    Then cmd_ampersand(Cursor& at, int value, std::uint64_t now);
+    Then cmd_extension(Cursor& at, int value, std::uint64_t now);
+    void reset_settings();
+    void result(Result r);
+    void info_line(const std::string& text);
+    void put_dte(const std::string& text);
+
+    // ---- dialling, data mode, DTR and timers (connection.cpp) -------------
+    void online_byte(std::uint8_t b, std::uint64_t now);
     void start_dial(const std::string& number, std::uint64_t now);
     void finish_dial(std::uint64_t now);
     void abandon_dial();
     void go_online();
     void end_connection(Result result);
     void drop_connection();
-    void reset_settings();
+    void enter_online_command();
     void flush_held_escape();
     void to_remote_data(std::uint8_t b);
-    void result(Result r);
-    void info_line(const std::string& text);
-    void put_dte(const std::string& text);
     void apply_dtr_drop(std::uint64_t now);
 
-    // telnet
+    // ---- telnet (telnet.cpp) ----------------------------------------------
     void telnet_start();
+    void telnet_tx(std::uint8_t b);
     void telnet_rx(std::uint8_t b);
     void telnet_send(std::uint8_t verb, std::uint8_t option);
     void telnet_negotiate(std::uint8_t verb, std::uint8_t option);
+    void telnet_side(bool on, bool acceptable, bool& agreed, bool& asked, std::uint8_t yes,
+                     std::uint8_t no, std::uint8_t option);
 
     Config config_;
     Settings set_;
