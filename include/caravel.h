@@ -11,3 +11,4 @@
 #include "xfer/xfer.h"
 #include "zmodem/zmodem.h"
 #include "xmodem/xmodem.h"
+#include "ascii/ascii.h"

@@ -55,7 +55,7 @@ constexpr XferEngine kNoEngine{1, 0, nullptr, nullptr, nullptr};
 
 constexpr XferEngine kEngines[] = {
     // ASCII
-    kNoEngine,
+    {XFER_PROTO_ASCII, XFER_PROTO_ASCII, ascii_send, ascii_receive, ascii_set},
     // B Plus
     kNoEngine,
     // Kermit
