@@ -85,6 +85,10 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             o->protect = true;
             continue;
         }
+        if (const int taken = parse_line_text_option(argc, argv, &i, o, error); taken != 0) {
+            if (taken < 0) return false;
+            continue;
+        }
         if (i + 1 >= argc) return fail(error, "option " + arg + " needs a value");
         const std::string value = argv[++i];
         long n = 0;
@@ -137,7 +141,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
                                "ymodem-g, zmodem)");
     }
     if (o->command == Command::Send && o->files.empty()) return fail(error, "no file to send");
-    return true;
+    return check_text_options(*o, error);
 }
 
 std::string outcome_words(std::int16_t code) {
@@ -192,6 +196,8 @@ Line:
                      its nominal speed (default CARAVEL_COM1_CLOCK, else 1)
   --buffer N         transfer buffer size in bytes (default 8192; at least
                      2048 is used)
+  --flow F           output flow control: none (default), xon (XON/XOFF both
+                     ways) or rts (RTS/CTS)
 
 Protocol:
   --protocol NAME    ascii, bplus, kermit, xmodem, xmodem-crc, xmodem-1k,
@@ -205,6 +211,21 @@ Receive:
   --as NAME          store the received file under NAME (a plain file name)
   --protect          never overwrite an existing file: an incoming file whose
                      name exists gets a free name (NAME.DL0 .. NAME.DL9)
+
+Text (--protocol ascii): a send puts the first file on the line, converted
+only as the options below say; a receive captures everything that arrives
+into --as NAME (default temp0000.$$$; an existing file is replaced unless
+--protect) until the line has been quiet for the quiet time.
+  --eol MODE         end-of-line conversion of the text sent or captured:
+                     none (default), cr-to-lf, cr-to-crlf, crlf-to-lf,
+                     crlf-to-cr, lf-to-cr, lf-to-crlf, space (line ends become
+                     one space) or strip (CR and LF dropped)
+  --quiet-time MS    receive: silence that ends the capture (default 10000);
+                     send: how long the remote may hold the line off beyond
+                     the time the queued text needs
+  --char-delay MS    send: pause after each character
+  --line-delay MS    send: pause after each line feed
+  --echo-wait MS     send: wait up to MS for the remote to echo each character
 
 Progress: on a terminal, one progress line with bytes, rate and percentage;
 otherwise one line per transfer event. Press Esc to cancel a transfer.

@@ -223,6 +223,10 @@ int run(const Options& o) {
         (void)deinit_port(port, 0);
         return complain(kExitUsage, "cannot enter --dir '" + o.dir + "'");
     }
+    if (!apply_line_text_options(port, o, &error)) {
+        (void)deinit_port(port, 0);
+        return complain(kExitUsage, error);
+    }
     g_bar.enabled = ::isatty(STDOUT_FILENO) != 0;
     const int status = run_transfer(o, port);
     (void)deinit_port(port, 0);

@@ -6,9 +6,24 @@
 #include <string>
 #include <vector>
 
+struct Port;
+
 namespace xfer_tool {
 
 enum class Command { Help, Send, Receive };
+
+// Output flow control of the line (--flow).
+enum class Flow { None, XonXoff, RtsCts };
+
+// Settings of a text transfer (--protocol ascii); -1: left as they are.
+struct TextOptions {
+    std::int32_t eol = -1;          // end-of-line mode of the direction used, 0..8
+    std::int32_t char_delay = -1;   // send: ms after each character
+    std::int32_t line_delay = -1;   // send: ms after each line feed
+    std::int32_t echo_wait = -1;    // send: ms to wait for each character's echo
+    std::int32_t quiet_time = -1;   // ms of silence that end a capture
+    std::string first_given;        // the first of these options given, for errors
+};
 
 struct Options {
     Command command = Command::Help;
@@ -25,10 +40,25 @@ struct Options {
     std::string as;                   // receive: store under this name
     bool protect = false;             // receive: never overwrite
     std::vector<std::string> files;   // send: files in order
+    Flow flow = Flow::None;
+    TextOptions text;
 };
 
 // Parses argv[1..]. false with a one-line reason in *error.
 bool parse_options(int argc, char** argv, Options* out, std::string* error);
+
+// Takes argv[*i] when it is --flow or a text option, with its value
+// argv[*i + 1] (*i then moves onto the value). 1 when taken, 0 when argv[*i]
+// is no such option, -1 for a missing or bad value (the reason in *error).
+int parse_line_text_option(int argc, char** argv, int* i, Options* o, std::string* error);
+
+// After the whole command line: false (and *error) when text options were
+// given for another protocol than ascii.
+bool check_text_options(const Options& o, std::string* error);
+
+// Applies --flow and the text options to the open port before the transfer.
+// false (and *error) when the port or the engine refuses one.
+bool apply_line_text_options(Port* port, const Options& o, std::string* error);
 
 // Protocol number of a protocol name, or 0 when the name is unknown.
 std::int16_t protocol_number(const std::string& name);
