@@ -144,8 +144,10 @@ std::int16_t drain(hPORT port, const XferRecord* xr) {
 }
 
 // The event of a failed send: the code with the characters sent, or with
-// the attempt number for a time-out (as its text says).
+// the attempt number for a time-out (as its text says). Other status codes
+// are no events; the result carries them.
 void report_failure(hPORT port, const XferRecord* xr, std::int16_t result, std::uint32_t count) {
+    if (result < 0 && result != RX_USER_ABORT && result != RX_NO_CARRIER) return;
     xfer_event(port, xr, result, result == XFER_TIMEOUT ? 1 : static_cast<std::intptr_t>(count));
 }
 

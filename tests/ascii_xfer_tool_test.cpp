@@ -22,8 +22,17 @@ namespace {
 constexpr int kRunMs = 60000;
 const std::string kTimeScale = "CARAVEL_TIME_SCALE=10";
 // Quiet time that ends a capture, in virtual ms (a tenth of it in real
-// time): far longer than any pause of a peer that writes a file at once.
-const std::string kQuiet = lrzsz::sanitized() ? "5000" : "2000";
+// time): far longer than any pause of a peer that writes a file at once,
+// and than the peer's start delay below.
+const std::string kQuiet = lrzsz::sanitized() ? "20000" : "5000";
+// A peer that writes text waits this long (real time) first: what reaches
+// the UART before xfer has its interrupt routines in place is read away by
+// the driver's interrupt enable, as on a real port opened late.
+const std::string kPeerDelay = lrzsz::sanitized() ? "1" : "0.3";
+// The capture's line speed. A capture has no flow control, so the receive
+// routine must keep up with the line (a late one catches up at four times
+// its rate): under the sanitizers, at a tenth of the nominal speed.
+const std::string kCaptureSpeed = lrzsz::sanitized() ? "9600" : "115200";
 
 struct ToolRun {
     int status = -1;
@@ -159,11 +168,12 @@ TEST_P(AsciiXferCapture, UntilThePeerFallsSilent) {
     apptest::write_file(path("peer.txt"), row.text);
     apptest::write_file(path("in.txt"), std::string(50000, 'o'));  // an older, longer file
     std::string peer = row.peer;
-    if (const auto at = peer.find("$F"); at != std::string::npos) peer.replace(at, 2, "'" + path("peer.txt") + "'");
-    // The line at its nominal speed: on a faster one the peer's burst would
-    // outrun a capture without flow control.
-    std::vector<std::string> args = {"receive", "--line", "exec:" + peer, "--protocol", "ascii",
-                                     "--quiet-time", kQuiet, "--as", "in.txt"};
+    if (const auto at = peer.find("$F"); at != std::string::npos) {
+        peer.replace(at, 2, "'" + path("peer.txt") + "'");
+        peer = "sleep " + kPeerDelay + "; " + peer;
+    }
+    std::vector<std::string> args = {"receive", "--line", "exec:" + peer, "--protocol", "ascii", "--speed",
+                                     kCaptureSpeed, "--quiet-time", kQuiet, "--as", "in.txt"};
     args.insert(args.end(), row.options.begin(), row.options.end());
     const ToolRun r = run(args);
     EXPECT_EQ(r.status, row.status) << r.output;
