@@ -18,7 +18,7 @@
 #include "caravel.h"
 #include "support/uart_fixture.h"
 #include "support/xfer_files.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

@@ -45,15 +45,15 @@ protected:
     void TearDown() override { apptest::remove_tree(dir_); }
 
     ToolRun run(std::vector<std::string> args, std::vector<std::string> env = {kTimeScale}) {
-        apptest::SpawnSpec spec;
-        spec.argv = {apptest::binary("xfer")};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir_;
-        spec.env = std::move(env);
-        spec.out_file = dir_ + "/.out";
+        apptest::SpawnOptions child;
+        child.argv = {apptest::binary("xfer")};
+        child.argv.insert(child.argv.end(), args.begin(), args.end());
+        child.cwd = dir_;
+        child.env = std::move(env);
+        child.out_file = dir_ + "/.out";
         ToolRun r;
-        r.status = apptest::wait_exit(apptest::spawn(spec), kRunMs);
-        r.output = apptest::read_file(spec.out_file);
+        r.status = apptest::wait_exit(apptest::spawn(child), kRunMs);
+        r.output = apptest::read_file(child.out_file);
         return r;
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
