@@ -58,15 +58,17 @@ std::int16_t line_check(hPORT port) {
 }
 
 // Idles while busy() holds. 0 once it does not; RX_NO_CARRIER,
-// RX_USER_ABORT, or XFER_TIMEOUT when limit_ms have passed.
+// RX_USER_ABORT, or XFER_TIMEOUT when limit_ms have passed. A wait that
+// is not needed (the common case, once per character) reads no clock.
 template <typename Busy>
 std::int16_t wait_while(hPORT port, std::uint32_t limit_ms, Busy busy) {
+    if (!busy()) return 0;
     const std::uint32_t start = GETTICKCOUNT();
-    while (busy()) {
+    do {
         if (const std::int16_t r = line_check(port); r != 0) return r;
         if (GETTICKCOUNT() - start >= limit_ms) return XFER_TIMEOUT;
         events_do();
-    }
+    } while (busy());
     return 0;
 }
 
