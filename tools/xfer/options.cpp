@@ -62,6 +62,10 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         o->command = Command::Help;
         return true;
     }
+    if (command == "--version") {
+        o->command = Command::Version;
+        return true;
+    }
     if (command == "send") {
         o->command = Command::Send;
     } else if (command == "receive") {
@@ -83,6 +87,10 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         }
         if (arg == "--protect") {
             o->protect = true;
+            continue;
+        }
+        if (arg == "--quiet" || arg == "-q") {
+            o->quiet = true;
             continue;
         }
         if (i + 1 >= argc) return fail(error, "option " + arg + " needs a value");
@@ -171,7 +179,7 @@ const char* help_text() {
     return R"(usage:
   xfer send    --line LINE --protocol NAME [line options] FILE...
   xfer receive --line LINE --protocol NAME [line options] [--dir DIR] [--as NAME] [--protect]
-  xfer --help
+  xfer --help | --version
 
 Sends or receives files over one serial line of the virtual PC (a UART at
 0x3F8, IRQ 4, driven by interrupts with 8192-byte receive and transmit rings).
@@ -183,6 +191,11 @@ Line:
                                          e.g. exec:'rz -q -y' or exec:'sz -q FILE'
                        tcp:HOST:PORT     a raw TCP connection
                        listen:[ADDR:]PORT wait for one TCP connection
+                       rfc2217:HOST:PORT a remote serial port (RFC 2217
+                                         telnet COM-PORT-CONTROL)
+                       stdio             this program's standard input and
+                                         output, e.g. as the send or receive
+                                         command of a terminal program
                        modem[,OPTION...] the soft modem
   --speed BPS        line speed, 50..115200 (default 115200)
   --data-bits N      5..8 (default 8)
@@ -206,8 +219,15 @@ Receive:
   --protect          never overwrite an existing file: an incoming file whose
                      name exists gets a free name (NAME.DL0 .. NAME.DL9)
 
-Progress: on a terminal, one progress line with bytes, rate and percentage;
-otherwise one line per transfer event. Press Esc to cancel a transfer.
+Output:
+  --quiet, -q        print only the outcome
+
+  On a terminal, one progress line with bytes, rate and percentage;
+  otherwise one line per transfer event (byte counts a few times a second,
+  the last one always). The outcome ends the output: "xfer: transfer
+  completed" on standard output, or "xfer: transfer failed: ..." on
+  standard error. With --line stdio, everything is written to standard
+  error. Press Esc to cancel a transfer (not with --line stdio).
 
 Environment:
   CARAVEL_TIME_SCALE  speeds up the virtual PC's clock (timer tick, time-outs,

@@ -8,7 +8,7 @@
 
 namespace xfer_tool {
 
-enum class Command { Help, Send, Receive };
+enum class Command { Help, Version, Send, Receive };
 
 struct Options {
     Command command = Command::Help;
@@ -24,6 +24,7 @@ struct Options {
     std::string dir = ".";            // receive: where files go
     std::string as;                   // receive: store under this name
     bool protect = false;             // receive: never overwrite
+    bool quiet = false;               // print only the outcome
     std::vector<std::string> files;   // send: files in order
 };
 

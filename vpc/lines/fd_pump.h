@@ -116,6 +116,9 @@ protected:
     // Starts pumping fd (owned by the backend). Before start() or on the I/O
     // thread.
     void attach_data(int fd, bool is_socket);
+    // The same with reading and writing on two descriptors (a process's
+    // standard input and output, two pipes). Either ending ends the data.
+    void attach_data_pair(int in_fd, int out_fd, bool out_is_socket);
     // Stops pumping the data fd; the caller closes it. What the UART sends
     // meanwhile is discarded, as on a cable with nothing at its other end.
     void detach_data();
@@ -141,6 +144,7 @@ private:
     void run();
     void poll_once();
     void handle_data(short revents);
+    void handle_data_out(short revents);
     bool write_pending();
     void apply_due_controls();
     void post_pending_events();
@@ -155,7 +159,8 @@ private:
 
     // Owned by the I/O thread (set before start() or on it).
     int data_fd_ = -1;
-    bool data_is_socket_ = false;
+    int data_out_fd_ = -1;      // where output goes: data_fd_ unless a pair
+    bool data_is_socket_ = false;  // of data_out_fd_: send() without SIGPIPE
     bool data_closed_ = false;   // on_data_closed posted, no more polling
 
     std::mutex mutex_;          // guards everything below
