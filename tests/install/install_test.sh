@@ -46,7 +46,7 @@ cd "$work"
 CARAVEL_TIME_SCALE=20 "$prefix/bin/xfer" receive --line 'exec:printf %s "$LD_PRELOAD" > preload.txt' \
     --protocol zmodem >/dev/null 2>&1 || true
 preload=$(cat preload.txt 2>/dev/null || true)
-[ "${preload%%:*}" = "$shim" ] || fail "installed xfer preloaded '${preload}', not $shim"
+[ "$(realpath -m "${preload%%:*}")" = "$(realpath "$shim")" ] || fail "installed xfer preloaded '${preload}', not $shim"
 
 "$prefix/bin/xfer" --version | grep -q '^xfer [0-9]' || fail "installed xfer --version"
 echo "install test: passed"
