@@ -7,16 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/host_programs.h"
 #include "support/lrzsz.h"
 #include "xfer/xfer.h"
 
@@ -25,51 +23,13 @@ namespace {
 // Sizes of the files moved: smaller where the sanitizers slow everything.
 constexpr std::size_t kFileBytes = lrzsz::sanitized() ? 20000 : 100000;
 constexpr int kRunMs = 60000;
+using apptest::file_holds;
+using apptest::occurrences;
+using apptest::output_of;
+using apptest::program_path;
+using apptest::wait_until;
 
-
-// Polls pred every 50 ms (sleeping) until it holds or timeout_ms passes.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// What a command prints on its standard output.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r"); p != nullptr) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-// The full path of an installed program, "" when there is none.
-std::string program_path(const std::string& program) {
-    std::string path = output_of("command -v " + program + " 2>/dev/null");
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    return path;
-}
 bool installed(const std::string& program) { return !program_path(program).empty(); }
-
-// The file holds exactly `data` (without printing either when not).
-::testing::AssertionResult holds(const std::string& path, const std::string& data) {
-    const std::string got = apptest::read_file(path);
-    if (got == data) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes, not the "
-                                         << data.size() << " sent";
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // The tool's command line for a stdio line, fast UART clock.
 std::string xfer_command(const std::string& rest) {
@@ -123,7 +83,7 @@ TEST_P(XferStdioSocat, MovesAFileBothWays) {
 
     EXPECT_EQ(join(xfer_command(std::string("send --protocol ") + p.protocol + " " + dir_ + "/up.bin"), p.receiver), 0)
         << apptest::read_file(dir_ + "/near.log");
-    EXPECT_TRUE(holds(dir_ + "/far/up.bin", data));
+    EXPECT_TRUE(file_holds(dir_ + "/far/up.bin", data));
     // Everything the tool printed went to standard error, not on the wire.
     std::string log = apptest::read_file(dir_ + "/near.log");
     EXPECT_NE(log.find("xfer: transfer completed\n"), std::string::npos) << log;
@@ -132,7 +92,7 @@ TEST_P(XferStdioSocat, MovesAFileBothWays) {
     apptest::write_file(dir_ + "/far/down.bin", data);
     EXPECT_EQ(join(xfer_command(std::string("receive --protocol ") + p.protocol), std::string(p.sender) + " down.bin"), 0)
         << apptest::read_file(dir_ + "/near.log");
-    EXPECT_TRUE(holds(dir_ + "/near/down.bin", data));
+    EXPECT_TRUE(file_holds(dir_ + "/near/down.bin", data));
     log = apptest::read_file(dir_ + "/near.log");
     EXPECT_NE(log.find("xfer: transfer completed\n"), std::string::npos) << log;
 }
@@ -158,7 +118,7 @@ public:
     // The pane's whole text, history included.
     std::string screen() { return output_of("tmux -S " + socket_ + " capture-pane -p -S - 2>/dev/null"); }
     bool shows(const std::string& text, std::size_t times, int timeout_ms) {
-        return wait_until([&] { return count(screen(), text) >= times; }, timeout_ms);
+        return wait_until([&] { return occurrences(screen(), text) >= times; }, timeout_ms);
     }
 
 private:
@@ -199,15 +159,15 @@ TEST_F(XferStdio, PicocomSendsAndReceivesThroughXfer) {
     ASSERT_TRUE(tmux.shows("*** file:", 1, 10000)) << tmux.screen();
     tmux.keys("up.bin Enter");
     EXPECT_TRUE(tmux.shows("*** exit status: 0 ***", 1, kRunMs)) << tmux.screen();
-    EXPECT_TRUE(holds(dir_ + "/far/up.bin", up));
+    EXPECT_TRUE(file_holds(dir_ + "/far/up.bin", up));
 
     tmux.keys("C-a C-r");
     ASSERT_TRUE(tmux.shows("*** file:", 2, 10000)) << tmux.screen();
     tmux.keys("Enter");
     EXPECT_TRUE(tmux.shows("*** exit status: 0 ***", 2, kRunMs)) << tmux.screen();
-    EXPECT_TRUE(holds(dir_ + "/home/down.bin", down));
+    EXPECT_TRUE(file_holds(dir_ + "/home/down.bin", down));
     // xfer's progress appeared on picocom's terminal, not on the port.
-    EXPECT_EQ(count(tmux.screen(), "xfer: transfer completed"), 2u) << tmux.screen();
+    EXPECT_EQ(occurrences(tmux.screen(), "xfer: transfer completed"), 2u) << tmux.screen();
 
     ::kill(-far_pid, SIGKILL);
     apptest::kill_and_reap(far_pid);

@@ -249,8 +249,10 @@ FdBackend::ReadResult FdBackend::read_some() {
         }
         ssize_t got = read(data_fd_, buf, want);
         if (got > 0) {
+            const std::size_t data = decode_input(buf, static_cast<std::size_t>(got));
+            if (data == 0) continue;
             std::lock_guard lock(mutex_);
-            rx_.push(buf, static_cast<std::size_t>(got));
+            rx_.push(buf, data);
             post_rx_ = true;
             continue;
         }
@@ -293,7 +295,7 @@ void FdBackend::poll_once() {
         {
             std::lock_guard lock(mutex_);
             if (!rx_throttled_) in_events |= POLLIN;
-            if (!tx_.empty() && !tx_discard_) out_events |= POLLOUT;
+            if ((!tx_.empty() && !tx_discard_) || !ahead_.empty()) out_events |= POLLOUT;
         }
         const bool pair = data_out_fd_ != data_fd_;
         short events = pair ? in_events : static_cast<short>(in_events | out_events);
@@ -348,10 +350,63 @@ void FdBackend::handle_data_out(short revents) {
     if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) mark_closed();
 }
 
+void FdBackend::send_ahead(const std::uint8_t* data, std::size_t n) {
+    if (data_fd_ < 0 || data_closed_) return;
+    ahead_.insert(ahead_.end(), data, data + n);
+}
+
+// Writes the bytes sent ahead until the fd takes no more. false on a write
+// error.
+bool FdBackend::flush_ahead() {
+    std::size_t done = 0;
+    while (done < ahead_.size()) {
+        ssize_t w = data_is_socket_ ? send(data_out_fd_, ahead_.data() + done, ahead_.size() - done, MSG_NOSIGNAL)
+                                    : write(data_out_fd_, ahead_.data() + done, ahead_.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(done));
+    return true;
+}
+
 // Writes queued output until the fd takes no more. false on a write error
 // (the other end is gone).
 bool FdBackend::write_pending() {
+    if (!flush_ahead()) return false;
+    if (!ahead_.empty()) return true;
     std::uint8_t buf[IO_CHUNK];
+    if (encode_output_) {
+        // Encoded output passes through ahead_, cut at the next line
+        // control, so that a command sent ahead follows exactly the output
+        // given before it.
+        std::uint8_t encoded[2 * IO_CHUNK];
+        for (;;) {
+            apply_due_controls();
+            std::size_t n;
+            {
+                std::lock_guard lock(mutex_);
+                std::size_t limit = sizeof buf;
+                if (!controls_.empty() && controls_.front().after > tx_done_) {
+                    limit = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(limit, controls_.front().after - tx_done_));
+                }
+                n = tx_.peek(buf, limit);
+                tx_.drop(n);
+                tx_done_ += n;
+                if (n != 0 && tx_starved_) {
+                    tx_starved_ = false;
+                    post_tx_ = true;
+                }
+            }
+            if (n == 0) return flush_ahead();
+            const std::size_t m = encode_output(buf, n, encoded);
+            ahead_.insert(ahead_.end(), encoded, encoded + m);
+            if (!flush_ahead()) return false;
+            if (!ahead_.empty()) return true;
+        }
+    }
     for (;;) {
         std::size_t n;
         {

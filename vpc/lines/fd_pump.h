@@ -24,6 +24,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,16 @@ protected:
     virtual void on_data_closed() {}
     // On the thread that called stop(), after the I/O thread has ended.
     virtual void on_stopped() {}
+    // A protocol on the data fd (telnet): what was read is decoded in place
+    // before the UART sees it; returns how many data bytes are left.
+    virtual std::size_t decode_input(std::uint8_t*, std::size_t n) { return n; }
+    // With encode_output_ set: the UART's output is encoded on its way to
+    // the data fd. out has room for 2 * n bytes; returns the bytes written.
+    virtual std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+        std::copy(in, in + n, out);
+        return n;
+    }
+    bool encode_output_ = false;  // set before start()
 
     // ---- helpers for the backends ---------------------------------------
     // Starts pumping fd (owned by the backend). Before start() or on the I/O
@@ -136,6 +147,10 @@ protected:
     bool stopping() const { return stop_requested_.load(std::memory_order_acquire); }
     // Wakes the I/O thread (any thread).
     void wake();
+    // On the I/O thread: bytes of the backend's own (protocol commands)
+    // that go to the data fd after the output already encoded and before
+    // anything the UART sends later.
+    void send_ahead(const std::uint8_t* data, std::size_t n);
 
 private:
     enum class ReadResult { empty, full, closed };
@@ -162,6 +177,8 @@ private:
     int data_out_fd_ = -1;      // where output goes: data_fd_ unless a pair
     bool data_is_socket_ = false;  // of data_out_fd_: send() without SIGPIPE
     bool data_closed_ = false;   // on_data_closed posted, no more polling
+    std::vector<std::uint8_t> ahead_;  // encoded output and send_ahead bytes, oldest first
+    bool flush_ahead();
 
     std::mutex mutex_;          // guards everything below
     ByteQueue rx_;
