@@ -15,6 +15,7 @@
 #include "app/xfer_progress.h"
 #include "chario/chario.h"
 #include "port/port.h"
+#include "tools/command_line.h"
 #include "tools/xfer/xfer_tool.h"
 #include "uart/uart8250.h"
 #include "vpc/machine/machine.h"
@@ -290,15 +291,13 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, &options, &error)) {
-        return complain(kExitUsage, error + " (xfer --help for usage)");
-    }
+    if (!parse_options(argc, argv, &options, &error)) return command_line::complain("xfer", error);
     if (options.command == Command::Help) {
         std::fputs(help_text(), stdout);
         return 0;
     }
     if (options.command == Command::Version) {
-        std::printf("xfer %s\n", caravel_version());
+        command_line::print_version("xfer", caravel_version());
         return 0;
     }
     return run(options);
