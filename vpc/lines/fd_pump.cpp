@@ -305,7 +305,7 @@ void FdBackend::poll_once() {
             data_index = fds.size();
             fds.push_back({data_fd_, events, 0});
         }
-        if (pair && out_events != 0) {
+        if (pair && out_events != 0 && data_out_fd_ >= 0) {
             out_index = fds.size();
             fds.push_back({data_out_fd_, out_events, 0});
         }
@@ -344,10 +344,15 @@ void FdBackend::handle_data(short revents) {
     if (revents & (POLLIN | POLLHUP | POLLERR)) read_available();
 }
 
-// The output descriptor of a pair: writable, or its reader has gone.
+// The output descriptor of a pair: writable, or its reader has gone. Then
+// the output vanishes from now on; the input is read to its end, which
+// ends the data (bytes still waiting there are not lost).
 void FdBackend::handle_data_out(short revents) {
     if ((revents & POLLOUT) && write_pending()) return;
-    if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) mark_closed();
+    if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+        data_out_fd_ = -1;
+        set_tx_discard(true);
+    }
 }
 
 void FdBackend::send_ahead(const std::uint8_t* data, std::size_t n) {
@@ -374,6 +379,7 @@ bool FdBackend::flush_ahead() {
 // Writes queued output until the fd takes no more. false on a write error
 // (the other end is gone).
 bool FdBackend::write_pending() {
+    if (data_out_fd_ < 0) return false;
     if (!flush_ahead()) return false;
     if (!ahead_.empty()) return true;
     std::uint8_t buf[IO_CHUNK];
