@@ -23,6 +23,10 @@ namespace {
 // Sizes of the files moved: smaller where the sanitizers slow everything.
 constexpr std::size_t kFileBytes = lrzsz::sanitized() ? 20000 : 100000;
 constexpr int kRunMs = 60000;
+// UART clock multiple: under the sanitizers a receiver at 16 times the
+// line's speed falls behind the peer's stream and recovers only after the
+// peer's time-out.
+constexpr const char* kClock = lrzsz::sanitized() ? "4" : "16";
 using apptest::file_holds;
 using apptest::occurrences;
 using apptest::output_of;
@@ -33,7 +37,7 @@ bool installed(const std::string& program) { return !program_path(program).empty
 
 // The tool's command line for a stdio line, fast UART clock.
 std::string xfer_command(const std::string& rest) {
-    return apptest::binary("xfer") + " " + rest + " --line stdio --clock 16";
+    return apptest::binary("xfer") + " " + rest + " --line stdio --clock " + kClock;
 }
 
 class XferStdio : public ::testing::Test {
