@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/caravel.h"
+#include "app/version.h"
+#include "tools/command_line.h"
 #include "uart/uart8250.h"
 #include "platform/uart_regs.h"
 #include "vpc/machine/machine.h"
@@ -120,6 +123,52 @@ void start_report(int argc, char** argv) {
     caravel_port_open_hook = report_open;
 }
 
+constexpr const char* HELP_TEXT =
+    "usage: caravel portadd irq baud phone firstname lastname pass ordfile retries\n"
+    "       caravel --help | --version\n"
+    "\n"
+    "Calls the host, uploads ordfile with ZMODEM and brings back UPDATES.ZIP;\n"
+    "failed calls are tried again five minutes apart, up to retries calls.\n"
+    "  portadd   port number 1-8 or the UART's I/O address in hexadecimal\n"
+    "  irq       the UART's IRQ\n"
+    "  baud      line speed (at most 9600)\n"
+    "  phone     the number to dial (HOST:PORT with the soft modem)\n"
+    "  pass      the password, or - to take it from CARAVEL_PASSWORD\n"
+    "  ordfile   the order file (at least 100 bytes)\n"
+    "  retries   calls to try (at least 1)\n"
+    "Lines: CARAVEL_COM<n>=tty:PATH, exec:COMMAND, tcp:HOST:PORT, rfc2217:HOST:PORT,\n"
+    "listen:[ADDR:]PORT, stdio, none or modem[,telnet][,ignore-dtr]; with none\n"
+    "set, the built-in soft modem. Milestones go to ORDERS.LOG.\n"
+    "Exit status: 0 when the order file was delivered; 1 when every call\n"
+    "failed; 2 when nothing was tried.\n";
+
+// --help and --version, which come before the arguments; everything from
+// the first argument on is CARAVEL's own (a password may begin with "-").
+// Returns -1 to go on, else the exit status.
+int program_options(int argc, char** argv) {
+    const std::vector<command_line::Option> options = {{"help", false, command_line::KEY_HELP},
+                                                       {"version", false, command_line::KEY_VERSION}};
+    bool help = false, version = false;
+    std::vector<std::string> operands;
+    std::string error;
+    const auto take = [&](int key, const char*) {
+        (key == command_line::KEY_HELP ? help : version) = true;
+        return std::string();
+    };
+    if (!command_line::parse(argc, argv, options, take, &operands, &error, true)) {
+        return command_line::complain("caravel", error);
+    }
+    if (help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (version) {
+        command_line::print_version("caravel", caravel_version());
+        return 0;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +180,7 @@ int main(int argc, char** argv) {
         caravel_wipe_arg(argv[PASS_ARG]);
         argv[PASS_ARG] = password.data();
     }
+    if (const int status = program_options(argc, argv); status >= 0) return status;
     default_to_soft_modem(argc, argv);
     vpc::MachineConfig config;
     config.console_keyboard = true;

@@ -1,4 +1,4 @@
 // The library's version string, shown by the tools' --help.
 #include "app/version.h"
 
-const char* caravel_version() { return "0.1.0"; }
+const char* caravel_version() { return CARAVEL_VERSION; }

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev lrzsz ckermit gkermit socat)
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev lrzsz ckermit gkermit socat picocom tmux ser2net)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

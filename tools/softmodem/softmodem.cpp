@@ -33,7 +33,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/version.h"
+#include "tools/command_line.h"
 #include "vpc/softmodem/softmodem.h"
 
 namespace {
@@ -71,44 +74,87 @@ struct Args {
     std::uint32_t speed = 0;
 };
 
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "softmodem: %s\n"
-                 "usage: softmodem [--telnet] [--ignore-dtr] [--phonebook FILE] [--link PATH]\n"
-                 "                 [--tty DEVICE] [--speed BPS] [--time-scale X]\n",
-                 why);
-    std::exit(2);
+constexpr const char* kHelp =
+    "usage: softmodem [--telnet] [--ignore-dtr] [--phonebook FILE] [--link PATH]\n"
+    "                 [--tty DEVICE] [--speed BPS] [--time-scale X]\n"
+    "       softmodem --help | --version\n"
+    "\n"
+    "Serves the soft modem on a new pseudo-terminal (its path is printed as\n"
+    "\"softmodem: PATH\") or on --tty DEVICE. Options take their value as the\n"
+    "next argument or after \"=\".\n"
+    "  --telnet           the hosts speak telnet\n"
+    "  --ignore-dtr       dropping DTR never hangs up\n"
+    "  --phonebook FILE   \"<number> <host>:<port>\" lines (default CARAVEL_PHONEBOOK)\n"
+    "  --link PATH        also make PATH a symbolic link to the pseudo-terminal\n"
+    "  --tty DEVICE       serve a serial device instead (DTR read from its DSR)\n"
+    "  --speed BPS        the speed shown in CONNECT (default: the terminal's)\n"
+    "  --time-scale X     the modem's timers run X times faster (default\n"
+    "                     CARAVEL_TIME_SCALE)\n"
+    "Exit status: 0 after SIGTERM, SIGINT or SIGHUP; 1 when the terminal or\n"
+    "device cannot be opened; 2 for a bad command line.\n";
+
+enum Key : int {
+    KEY_TELNET = 0x101, KEY_IGNORE_DTR, KEY_PHONEBOOK, KEY_LINK, KEY_TTY, KEY_SPEED, KEY_TIME_SCALE,
+};
+
+// One option into *a: "" or what is wrong with its value.
+std::string take_option(int key, const std::string& value, Args* a, bool* help, bool* version) {
+    char* end = nullptr;
+    switch (key) {
+    case command_line::KEY_HELP: *help = true; break;
+    case command_line::KEY_VERSION: *version = true; break;
+    case KEY_TELNET: a->modem.telnet = true; break;
+    case KEY_IGNORE_DTR: a->modem.ignore_dtr = true; break;
+    case KEY_PHONEBOOK: a->modem.phonebook = value; break;
+    case KEY_LINK: a->link = value; break;
+    case KEY_TTY: a->tty = value; break;
+    case KEY_SPEED: {
+        const unsigned long bps = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || bps < 50 || bps > 4000000) {
+            return "bad --speed '" + value + "' (50..4000000)";
+        }
+        a->speed = static_cast<std::uint32_t>(bps);
+        break;
+    }
+    case KEY_TIME_SCALE:
+        g_scale = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(g_scale > 0)) return "bad --time-scale '" + value + "' (a positive factor)";
+        break;
+    default: return "unknown option";
+    }
+    return "";
 }
 
+// The command line; exits for --help, --version and mistakes.
 Args parse_args(int argc, char** argv) {
     Args a;
     std::string error;
-    if (!vpc::parse_softmodem_options("", &a.modem, &error)) usage(error.c_str());
+    if (!vpc::parse_softmodem_options("", &a.modem, &error)) std::exit(command_line::complain("softmodem", error));
     if (const char* s = std::getenv("CARAVEL_TIME_SCALE")) g_scale = std::atof(s);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
-            return argv[++i];
-        };
-        if (arg == "--telnet") {
-            a.modem.telnet = true;
-        } else if (arg == "--ignore-dtr") {
-            a.modem.ignore_dtr = true;
-        } else if (arg == "--phonebook") {
-            a.modem.phonebook = value();
-        } else if (arg == "--link") {
-            a.link = value();
-        } else if (arg == "--tty") {
-            a.tty = value();
-        } else if (arg == "--speed") {
-            a.speed = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-        } else if (arg == "--time-scale") {
-            g_scale = std::atof(value().c_str());
-        } else {
-            usage(("unknown argument " + arg).c_str());
-        }
+    const std::vector<command_line::Option> options = {
+        {"help", false, command_line::KEY_HELP}, {"version", false, command_line::KEY_VERSION},
+        {"telnet", false, KEY_TELNET},           {"ignore-dtr", false, KEY_IGNORE_DTR},
+        {"phonebook", true, KEY_PHONEBOOK},      {"link", true, KEY_LINK},
+        {"tty", true, KEY_TTY},                  {"speed", true, KEY_SPEED},
+        {"time-scale", true, KEY_TIME_SCALE},
+    };
+    bool help = false, version = false;
+    std::vector<std::string> operands;
+    const auto take = [&](int key, const char* value) {
+        return take_option(key, value ? value : "", &a, &help, &version);
+    };
+    if (!command_line::parse(argc, argv, options, take, &operands, &error)) {
+        std::exit(command_line::complain("softmodem", error));
     }
+    if (help) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (version) {
+        command_line::print_version("softmodem", caravel_version());
+        std::exit(0);
+    }
+    if (!operands.empty()) std::exit(command_line::complain("softmodem", "unexpected argument '" + operands.front() + "'"));
     if (!(g_scale > 0)) g_scale = 1;
     return a;
 }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "tools/command_line.h"
 #include "tools/xfer/xfer_tool.h"
 #include "xfer/xfer.h"
 
@@ -55,10 +57,116 @@ std::int16_t protocol_number(const std::string& name) {
     return 0;
 }
 
+namespace {
+
+enum Key : int {
+    KEY_LINE = 0x101, KEY_PROTOCOL, KEY_SPEED, KEY_DATA_BITS, KEY_PARITY, KEY_STOP_BITS, KEY_CLOCK,
+    KEY_BUFFER, KEY_DIR, KEY_AS, KEY_PROTECT, KEY_FLOW, KEY_EOL, KEY_QUIET_TIME, KEY_CHAR_DELAY,
+    KEY_LINE_DELAY, KEY_ECHO_WAIT, KEY_QUIET = 'q',
+};
+
+// --flow and the text options, handed to take_line_text_option.
+constexpr command_line::Option kLineTextOptions[] = {
+    {"flow", true, KEY_FLOW},           {"eol", true, KEY_EOL},
+    {"quiet-time", true, KEY_QUIET_TIME}, {"char-delay", true, KEY_CHAR_DELAY},
+    {"line-delay", true, KEY_LINE_DELAY}, {"echo-wait", true, KEY_ECHO_WAIT},
+};
+
+// The options of a command; receive has three more.
+std::vector<command_line::Option> options_for(Command command) {
+    std::vector<command_line::Option> options = {
+        {"help", false, command_line::KEY_HELP},  {"version", false, command_line::KEY_VERSION},
+        {"line", true, KEY_LINE},                 {"protocol", true, KEY_PROTOCOL},
+        {"speed", true, KEY_SPEED},               {"data-bits", true, KEY_DATA_BITS},
+        {"parity", true, KEY_PARITY},             {"stop-bits", true, KEY_STOP_BITS},
+        {"clock", true, KEY_CLOCK},               {"buffer", true, KEY_BUFFER},
+        {"quiet", false, KEY_QUIET},
+    };
+    options.insert(options.end(), std::begin(kLineTextOptions), std::end(kLineTextOptions));
+    if (command == Command::Receive) {
+        options.push_back({"dir", true, KEY_DIR});
+        options.push_back({"as", true, KEY_AS});
+        options.push_back({"protect", false, KEY_PROTECT});
+    }
+    return options;
+}
+
+// One option into *o: "" or what is wrong with its value.
+std::string take_option(int key, const std::string& value, Options* o) {
+    long n = 0;
+    switch (key) {
+    case command_line::KEY_HELP: o->command = Command::Help; break;
+    case command_line::KEY_VERSION: o->command = Command::Version; break;
+    case KEY_LINE: o->line = value; break;
+    case KEY_PROTOCOL: o->protocol_name = value; break;
+    case KEY_SPEED:
+        if (!parse_long(value, 50, 115200, &n)) return "bad --speed '" + value + "' (50..115200)";
+        o->speed = static_cast<std::int32_t>(n);
+        break;
+    case KEY_DATA_BITS:
+        if (!parse_long(value, 5, 8, &n)) return "bad --data-bits '" + value + "' (5..8)";
+        o->data_bits = static_cast<std::int16_t>(n);
+        break;
+    case KEY_PARITY:
+        o->parity = -1;
+        for (std::int16_t p = 0; p < 5; ++p) {
+            if (value == kParities[p]) o->parity = p;
+        }
+        if (o->parity < 0) return "bad --parity '" + value + "' (none, odd, even, mark, space)";
+        break;
+    case KEY_STOP_BITS:
+        if (!parse_long(value, 1, 2, &n)) return "bad --stop-bits '" + value + "' (1 or 2)";
+        o->stop_bits = static_cast<std::int16_t>(n);
+        break;
+    case KEY_CLOCK: {
+        char* end = nullptr;
+        o->clock = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(o->clock >= 1 && o->clock <= 65536)) {
+            return "bad --clock '" + value + "' (a multiple from 1 to 65536)";
+        }
+        break;
+    }
+    case KEY_BUFFER:
+        if (!parse_long(value, 0, 65535, &n)) return "bad --buffer '" + value + "' (0..65535)";
+        o->buffer = static_cast<std::uint16_t>(n);
+        break;
+    case KEY_DIR: o->dir = value; break;
+    case KEY_AS:
+        if (!plain_file_name(value)) return "bad --as '" + value + "' (a plain file name without directories)";
+        o->as = value;
+        break;
+    case KEY_PROTECT: o->protect = true; break;
+    case KEY_QUIET: o->quiet = true; break;
+    case KEY_FLOW:
+    case KEY_EOL:
+    case KEY_QUIET_TIME:
+    case KEY_CHAR_DELAY:
+    case KEY_LINE_DELAY:
+    case KEY_ECHO_WAIT: {
+        const std::vector<command_line::Option> text(std::begin(kLineTextOptions), std::end(kLineTextOptions));
+        return take_line_text_option(command_line::option_name(text, key), value, o);
+    }
+    default: return "unknown option";
+    }
+    return "";
+}
+
+}  // namespace
+
 bool parse_options(int argc, char** argv, Options* o, std::string* error) {
     if (argc < 2) return fail(error, "no command given (send, receive or --help)");
     const std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
+    std::vector<std::string> operands;
+    const auto take = [o](int key, const char* value) { return take_option(key, value ? value : "", o); };
+    if (command.rfind("-", 0) == 0) {
+        // Only --help and --version come before the command.
+        const std::vector<command_line::Option> global = {{"help", false, command_line::KEY_HELP},
+                                                          {"version", false, command_line::KEY_VERSION}};
+        if (!command_line::parse(argc, argv, global, take, &operands, error, true)) return false;
+        if (o->command == Command::Help || o->command == Command::Version) return true;
+        return fail(error, "no command given (send, receive or --help)");
+    }
+    if (command == "help") {
         o->command = Command::Help;
         return true;
     }
@@ -69,69 +177,17 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
     } else {
         return fail(error, "unknown command '" + command + "' (send, receive or --help)");
     }
-
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            o->command = Command::Help;
-            return true;
-        }
-        if (arg.rfind("--", 0) != 0) {
-            if (o->command != Command::Send) return fail(error, "unexpected argument '" + arg + "'");
-            o->files.push_back(arg);
-            continue;
-        }
-        if (arg == "--protect") {
-            o->protect = true;
-            continue;
-        }
-        if (const int taken = parse_line_text_option(argc, argv, &i, o, error); taken != 0) {
-            if (taken < 0) return false;
-            continue;
-        }
-        if (i + 1 >= argc) return fail(error, "option " + arg + " needs a value");
-        const std::string value = argv[++i];
-        long n = 0;
-        if (arg == "--line") {
-            o->line = value;
-        } else if (arg == "--protocol") {
-            o->protocol_name = value;
-        } else if (arg == "--speed") {
-            if (!parse_long(value, 50, 115200, &n)) return fail(error, "bad --speed '" + value + "' (50..115200)");
-            o->speed = static_cast<std::int32_t>(n);
-        } else if (arg == "--data-bits") {
-            if (!parse_long(value, 5, 8, &n)) return fail(error, "bad --data-bits '" + value + "' (5..8)");
-            o->data_bits = static_cast<std::int16_t>(n);
-        } else if (arg == "--parity") {
-            o->parity = -1;
-            for (std::int16_t p = 0; p < 5; ++p) {
-                if (value == kParities[p]) o->parity = p;
-            }
-            if (o->parity < 0) return fail(error, "bad --parity '" + value + "' (none, odd, even, mark, space)");
-        } else if (arg == "--stop-bits") {
-            if (!parse_long(value, 1, 2, &n)) return fail(error, "bad --stop-bits '" + value + "' (1 or 2)");
-            o->stop_bits = static_cast<std::int16_t>(n);
-        } else if (arg == "--clock") {
-            char* end = nullptr;
-            o->clock = std::strtod(value.c_str(), &end);
-            if (*end != '\0' || !(o->clock >= 1 && o->clock <= 65536)) {
-                return fail(error, "bad --clock '" + value + "' (a multiple from 1 to 65536)");
-            }
-        } else if (arg == "--buffer") {
-            if (!parse_long(value, 0, 65535, &n)) return fail(error, "bad --buffer '" + value + "' (0..65535)");
-            o->buffer = static_cast<std::uint16_t>(n);
-        } else if (arg == "--dir" && o->command == Command::Receive) {
-            o->dir = value;
-        } else if (arg == "--as" && o->command == Command::Receive) {
-            if (!plain_file_name(value)) {
-                return fail(error, "bad --as '" + value + "' (a plain file name without directories)");
-            }
-            o->as = value;
-        } else {
-            return fail(error, "unknown option " + arg + " for " + command);
-        }
+    // The command word stands where getopt expects the program's name.
+    if (!command_line::parse(argc - 1, argv + 1, options_for(o->command), take, &operands, error, false,
+                             "for " + command)) {
+        return false;
     }
-    if (o->protect && o->command != Command::Receive) return fail(error, "--protect is for receive");
+    if (o->command == Command::Help || o->command == Command::Version) return true;
+    if (o->command == Command::Send) {
+        o->files = operands;
+    } else if (!operands.empty()) {
+        return fail(error, "unexpected argument '" + operands.front() + "'");
+    }
     if (o->line.empty()) return fail(error, "missing --line LINE");
     if (o->protocol_name.empty()) return fail(error, "missing --protocol NAME");
     o->protocol = protocol_number(o->protocol_name);
@@ -175,10 +231,11 @@ const char* help_text() {
     return R"(usage:
   xfer send    --line LINE --protocol NAME [line options] FILE...
   xfer receive --line LINE --protocol NAME [line options] [--dir DIR] [--as NAME] [--protect]
-  xfer --help
+  xfer --help | --version
 
 Sends or receives files over one serial line of the virtual PC (a UART at
 0x3F8, IRQ 4, driven by interrupts with 8192-byte receive and transmit rings).
+Options take their value as the next argument or after "=" (--speed=9600).
 
 Line:
   --line LINE        what the UART's connector is wired to:
@@ -187,6 +244,11 @@ Line:
                                          e.g. exec:'rz -q -y' or exec:'sz -q FILE'
                        tcp:HOST:PORT     a raw TCP connection
                        listen:[ADDR:]PORT wait for one TCP connection
+                       rfc2217:HOST:PORT a remote serial port (RFC 2217
+                                         telnet COM-PORT-CONTROL)
+                       stdio             this program's standard input and
+                                         output, e.g. as the send or receive
+                                         command of a terminal program
                        modem[,OPTION...] the soft modem
   --speed BPS        line speed, 50..115200 (default 115200)
   --data-bits N      5..8 (default 8)
@@ -227,8 +289,15 @@ into --as NAME (default temp0000.$$$; an existing file is replaced unless
   --line-delay MS    send: pause after each line feed
   --echo-wait MS     send: wait up to MS for the remote to echo each character
 
-Progress: on a terminal, one progress line with bytes, rate and percentage;
-otherwise one line per transfer event. Press Esc to cancel a transfer.
+Output:
+  --quiet, -q        print only the outcome
+
+  On a terminal, one progress line with bytes, rate and percentage;
+  otherwise one line per transfer event (byte counts a few times a second,
+  the last one always). The outcome ends the output: "xfer: transfer
+  completed" on standard output, or "xfer: transfer failed: ..." on
+  standard error. With --line stdio, everything is written to standard
+  error. Press Esc to cancel a transfer (not with --line stdio).
 
 Environment:
   CARAVEL_TIME_SCALE  speeds up the virtual PC's clock (timer tick, time-outs,

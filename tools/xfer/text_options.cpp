@@ -33,56 +33,39 @@ bool parse_ms(const std::string& text, long lo, std::int32_t* out) {
     return true;
 }
 
-int bad(std::string* error, const std::string& why) {
-    *error = why;
-    return -1;
-}
-
-// A text option's millisecond value into *field. 1, or -1 when bad.
-int take_ms(const std::string& arg, const std::string& value, long lo, std::int32_t* field, Options* o,
-            std::string* error) {
-    if (!parse_ms(value, lo, field)) {
-        return bad(error, "bad " + arg + " '" + value + "' (" + std::to_string(lo) + "..65535 ms)");
-    }
+// A text option's millisecond value into *field: "" or what is wrong.
+std::string take_ms(const std::string& arg, const std::string& value, long lo, std::int32_t* field, Options* o) {
+    if (!parse_ms(value, lo, field)) return "bad " + arg + " '" + value + "' (" + std::to_string(lo) + "..65535 ms)";
     if (o->text.first_given.empty()) o->text.first_given = arg;
-    return 1;
+    return "";
 }
 
 }  // namespace
 
-int parse_line_text_option(int argc, char** argv, int* i, Options* o, std::string* error) {
-    const std::string arg = argv[*i];
-    static constexpr const char* kTaken[] = {"--flow", "--eol", "--char-delay", "--line-delay", "--echo-wait",
-                                             "--quiet-time"};
-    bool known = false;
-    for (const char* name : kTaken) known = known || arg == name;
-    if (!known) return 0;
-    if (*i + 1 >= argc) return bad(error, "option " + arg + " needs a value");
-    const std::string value = argv[++*i];
-
+std::string take_line_text_option(const std::string& arg, const std::string& value, Options* o) {
     if (arg == "--flow") {
         if (value == "none") o->flow = Flow::None;
         else if (value == "xon") o->flow = Flow::XonXoff;
         else if (value == "rts") o->flow = Flow::RtsCts;
-        else return bad(error, "bad --flow '" + value + "' (none, xon or rts)");
-        return 1;
+        else return "bad --flow '" + value + "' (none, xon or rts)";
+        return "";
     }
     if (arg == "--eol") {
         for (std::int32_t m = 0; m < static_cast<std::int32_t>(std::size(kEolModes)); ++m) {
             if (value == kEolModes[m]) o->text.eol = m;
         }
         if (o->text.eol < 0) {
-            return bad(error, "bad --eol '" + value +
-                                  "' (none, cr-to-lf, cr-to-crlf, crlf-to-lf, crlf-to-cr, lf-to-cr, lf-to-crlf, "
-                                  "space, strip)");
+            return "bad --eol '" + value +
+                   "' (none, cr-to-lf, cr-to-crlf, crlf-to-lf, crlf-to-cr, lf-to-cr, lf-to-crlf, space, strip)";
         }
         if (o->text.first_given.empty()) o->text.first_given = arg;
-        return 1;
+        return "";
     }
-    if (arg == "--char-delay") return take_ms(arg, value, 0, &o->text.char_delay, o, error);
-    if (arg == "--line-delay") return take_ms(arg, value, 0, &o->text.line_delay, o, error);
-    if (arg == "--echo-wait") return take_ms(arg, value, 1, &o->text.echo_wait, o, error);
-    return take_ms(arg, value, 1, &o->text.quiet_time, o, error);
+    if (arg == "--char-delay") return take_ms(arg, value, 0, &o->text.char_delay, o);
+    if (arg == "--line-delay") return take_ms(arg, value, 0, &o->text.line_delay, o);
+    if (arg == "--echo-wait") return take_ms(arg, value, 1, &o->text.echo_wait, o);
+    if (arg == "--quiet-time") return take_ms(arg, value, 1, &o->text.quiet_time, o);
+    return "unknown option " + arg;
 }
 
 bool check_text_options(const Options& o, std::string* error) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "app/version.h"
 #include "app/xfer_progress.h"
 #include "chario/chario.h"
 #include "port/port.h"
+#include "tools/command_line.h"
 #include "tools/xfer/xfer_tool.h"
 #include "uart/uart8250.h"
 #include "vpc/machine/machine.h"
@@ -103,16 +106,63 @@ void bar_event(hPORT port, std::int16_t code, std::intptr_t value) {
     std::fflush(stdout);
 }
 
-// Line mode: the running byte count leaves its console line open.
-bool g_count_line_open = false;
+// ---- events as lines -------------------------------------------------------------
+// Not on a terminal (a pipe, a log file): one line per event, never a
+// carriage return. Byte counts come at most every kCountLineInterval of
+// real time; the last one held back is printed before the next event and at
+// the end, so the final count is always there.
+constexpr auto kCountLineInterval = std::chrono::milliseconds(250);
+
+struct CountLine {
+    bool pending = false;
+    std::int16_t code = 0;
+    std::intptr_t value = 0;
+    bool printed_any = false;
+    std::chrono::steady_clock::time_point last{};
+};
+CountLine g_count;
+
+void print_event_line(std::int16_t code, std::intptr_t value) {
+    char text[XFER_PROGRESS_TEXT] = {};
+    if (!xfer_progress_text(code, value, text, sizeof text) || text[0] == '\0') return;
+    const std::size_t len = std::strlen(text);
+    std::fputs(text, stdout);
+    if (text[len - 1] != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void flush_count_line() {
+    if (!g_count.pending) return;
+    g_count.pending = false;
+    g_count.printed_any = true;
+    g_count.last = std::chrono::steady_clock::now();
+    print_event_line(g_count.code, g_count.value);
+}
+
+void line_event(std::int16_t code, std::intptr_t value) {
+    if (code == XFER_BYTES || code == XFER_RX_BYTES || code == XFER_TX_BYTES) {
+        g_count.pending = true;
+        g_count.code = code;
+        g_count.value = value;
+        if (!g_count.printed_any || std::chrono::steady_clock::now() - g_count.last >= kCountLineInterval) {
+            flush_count_line();
+        }
+        return;
+    }
+    flush_count_line();
+    print_event_line(code, value);
+}
+
+bool g_quiet = false;
 
 std::int16_t show_progress(hPORT port, std::int16_t code, std::intptr_t value) {
+    if (g_quiet) return 0;
     if (g_bar.enabled) {
         bar_event(port, code, value);
         return 0;
     }
-    g_count_line_open = code == XFER_BYTES;
-    return XFER_PROGRESS(port, code, value);
+    line_event(code, value);
+    return 0;
 }
 
 // ---- the line -------------------------------------------------------------------
@@ -167,10 +217,14 @@ int run_transfer(const Options& o, hPORT port) {
         result = freceive(port, o.protocol, o.buffer, show_progress);
     }
     finish_line(port);
-    if (g_bar.drawn || g_count_line_open) std::fputc('\n', stdout);
+    flush_count_line();
+    if (g_bar.drawn) std::fputc('\n', stdout);
     std::fflush(stdout);
     const std::int16_t outcome = port->xfer_result;
-    if (result == 0 && outcome == 0) return 0;
+    if (result == 0 && outcome == 0) {
+        std::puts("xfer: transfer completed");
+        return 0;
+    }
     return complain(kExitFailed, "transfer failed: " + outcome_words(outcome != 0 ? outcome : result));
 }
 
@@ -227,7 +281,10 @@ int run(const Options& o) {
         (void)deinit_port(port, 0);
         return complain(kExitUsage, error);
     }
+    // Standard output as it is now: a stdio line has pointed it at
+    // standard error.
     g_bar.enabled = ::isatty(STDOUT_FILENO) != 0;
+    g_quiet = o.quiet;
     const int status = run_transfer(o, port);
     (void)deinit_port(port, 0);
     return status;
@@ -238,11 +295,13 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, &options, &error)) {
-        return complain(kExitUsage, error + " (xfer --help for usage)");
-    }
+    if (!parse_options(argc, argv, &options, &error)) return command_line::complain("xfer", error);
     if (options.command == Command::Help) {
         std::fputs(help_text(), stdout);
+        return 0;
+    }
+    if (options.command == Command::Version) {
+        command_line::print_version("xfer", caravel_version());
         return 0;
     }
     return run(options);

@@ -10,7 +10,7 @@ struct Port;
 
 namespace xfer_tool {
 
-enum class Command { Help, Send, Receive };
+enum class Command { Help, Version, Send, Receive };
 
 // Output flow control of the line (--flow).
 enum class Flow { None, XonXoff, RtsCts };
@@ -39,6 +39,7 @@ struct Options {
     std::string dir = ".";            // receive: where files go
     std::string as;                   // receive: store under this name
     bool protect = false;             // receive: never overwrite
+    bool quiet = false;               // print only the outcome
     std::vector<std::string> files;   // send: files in order
     Flow flow = Flow::None;
     TextOptions text;
@@ -47,10 +48,9 @@ struct Options {
 // Parses argv[1..]. false with a one-line reason in *error.
 bool parse_options(int argc, char** argv, Options* out, std::string* error);
 
-// Takes argv[*i] when it is --flow or a text option, with its value
-// argv[*i + 1] (*i then moves onto the value). 1 when taken, 0 when argv[*i]
-// is no such option, -1 for a missing or bad value (the reason in *error).
-int parse_line_text_option(int argc, char** argv, int* i, Options* o, std::string* error);
+// Takes --flow or a text option (`name` with its dashes, e.g. "--eol") with
+// its value: "" when taken, else what is wrong with it.
+std::string take_line_text_option(const std::string& name, const std::string& value, Options* o);
 
 // After the whole command line: false (and *error) when text options were
 // given for another protocol than ascii.

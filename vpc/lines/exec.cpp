@@ -104,8 +104,8 @@ void close_pty(Pty* pty) {
 }
 
 // The preload library that keeps a peer's last output (vpc/lines/pty_shim.cc):
-// next to the running program, in ../lib from it, or where the build put
-// it. "" when there is none (the peer then runs without it).
+// next to the running program, in ../lib or the installed library folder
+// from it, under the configured install prefix, or where the build put it. "" when there is none (the peer then runs without it).
 std::string find_pty_shim() {
     const std::string name = "libcaravel_pty_shim.so";
     std::vector<std::string> candidates;
@@ -116,7 +116,13 @@ std::string find_pty_shim() {
         dir.erase(dir.rfind('/') + 1);
         candidates.push_back(dir + name);
         candidates.push_back(dir + "../lib/" + name);
+#ifdef CARAVEL_PTY_SHIM_FROM_BIN
+        candidates.push_back(dir + CARAVEL_PTY_SHIM_FROM_BIN + "/" + name);
+#endif
     }
+#ifdef CARAVEL_PTY_SHIM_INSTALLED
+    candidates.push_back(CARAVEL_PTY_SHIM_INSTALLED);
+#endif
 #ifdef CARAVEL_PTY_SHIM
     candidates.push_back(CARAVEL_PTY_SHIM);
 #endif

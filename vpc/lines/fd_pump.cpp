@@ -181,14 +181,20 @@ void FdBackend::wake() {
 }
 
 void FdBackend::attach_data(int fd, bool is_socket) {
-    data_fd_ = fd;
-    data_is_socket_ = is_socket;
+    attach_data_pair(fd, fd, is_socket);
+}
+
+void FdBackend::attach_data_pair(int in_fd, int out_fd, bool out_is_socket) {
+    data_fd_ = in_fd;
+    data_out_fd_ = out_fd;
+    data_is_socket_ = out_is_socket;
     data_closed_ = false;
     set_tx_discard(false);
 }
 
 void FdBackend::detach_data() {
     data_fd_ = -1;
+    data_out_fd_ = -1;
     data_closed_ = false;
     set_tx_discard(true);
 }
@@ -243,8 +249,10 @@ FdBackend::ReadResult FdBackend::read_some() {
         }
         ssize_t got = read(data_fd_, buf, want);
         if (got > 0) {
+            const std::size_t data = decode_input(buf, static_cast<std::size_t>(got));
+            if (data == 0) continue;
             std::lock_guard lock(mutex_);
-            rx_.push(buf, static_cast<std::size_t>(got));
+            rx_.push(buf, data);
             post_rx_ = true;
             continue;
         }
@@ -281,18 +289,25 @@ void FdBackend::poll_once() {
     std::vector<pollfd> fds;
     fds.push_back({wake_fd_, POLLIN, 0});
     std::size_t data_index = 0;
+    std::size_t out_index = 0;  // the output descriptor of a pair
     if (data_fd_ >= 0 && !data_closed_) {
-        short events = 0;
+        short in_events = 0, out_events = 0;
         {
             std::lock_guard lock(mutex_);
-            if (!rx_throttled_) events |= POLLIN;
-            if (!tx_.empty() && !tx_discard_) events |= POLLOUT;
+            if (!rx_throttled_) in_events |= POLLIN;
+            if ((!tx_.empty() && !tx_discard_) || !ahead_.empty()) out_events |= POLLOUT;
         }
+        const bool pair = data_out_fd_ != data_fd_;
+        short events = pair ? in_events : static_cast<short>(in_events | out_events);
         // With nothing wanted the fd is left out: a hang-up it reports
         // must wait until its remaining data can be read.
         if (events != 0) {
             data_index = fds.size();
             fds.push_back({data_fd_, events, 0});
+        }
+        if (pair && out_events != 0 && data_out_fd_ >= 0) {
+            out_index = fds.size();
+            fds.push_back({data_out_fd_, out_events, 0});
         }
     }
     std::size_t extra_index = fds.size();
@@ -308,6 +323,7 @@ void FdBackend::poll_once() {
         (void)r;
     }
     if (data_index != 0 && fds[data_index].revents != 0) handle_data(fds[data_index].revents);
+    if (out_index != 0 && fds[out_index].revents != 0 && !data_closed_) handle_data_out(fds[out_index].revents);
     for (std::size_t i = extra_index; i < fds.size(); ++i) {
         if (fds[i].revents != 0) on_poll_fd(fds[i]);
     }
@@ -328,10 +344,75 @@ void FdBackend::handle_data(short revents) {
     if (revents & (POLLIN | POLLHUP | POLLERR)) read_available();
 }
 
+// The output descriptor of a pair: writable, or its reader has gone. Then
+// the output vanishes from now on; the input is read to its end, which
+// ends the data (bytes still waiting there are not lost).
+void FdBackend::handle_data_out(short revents) {
+    if ((revents & POLLOUT) && write_pending()) return;
+    if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+        data_out_fd_ = -1;
+        set_tx_discard(true);
+    }
+}
+
+void FdBackend::send_ahead(const std::uint8_t* data, std::size_t n) {
+    if (data_fd_ < 0 || data_closed_) return;
+    ahead_.insert(ahead_.end(), data, data + n);
+}
+
+// Writes the bytes sent ahead until the fd takes no more. false on a write
+// error.
+bool FdBackend::flush_ahead() {
+    std::size_t done = 0;
+    while (done < ahead_.size()) {
+        ssize_t w = data_is_socket_ ? send(data_out_fd_, ahead_.data() + done, ahead_.size() - done, MSG_NOSIGNAL)
+                                    : write(data_out_fd_, ahead_.data() + done, ahead_.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(done));
+    return true;
+}
+
 // Writes queued output until the fd takes no more. false on a write error
 // (the other end is gone).
 bool FdBackend::write_pending() {
+    if (data_out_fd_ < 0) return false;
+    if (!flush_ahead()) return false;
+    if (!ahead_.empty()) return true;
     std::uint8_t buf[IO_CHUNK];
+    if (encode_output_) {
+        // Encoded output passes through ahead_, cut at the next line
+        // control, so that a command sent ahead follows exactly the output
+        // given before it.
+        std::uint8_t encoded[2 * IO_CHUNK];
+        for (;;) {
+            apply_due_controls();
+            std::size_t n;
+            {
+                std::lock_guard lock(mutex_);
+                std::size_t limit = sizeof buf;
+                if (!controls_.empty() && controls_.front().after > tx_done_) {
+                    limit = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(limit, controls_.front().after - tx_done_));
+                }
+                n = tx_.peek(buf, limit);
+                tx_.drop(n);
+                tx_done_ += n;
+                if (n != 0 && tx_starved_) {
+                    tx_starved_ = false;
+                    post_tx_ = true;
+                }
+            }
+            if (n == 0) return flush_ahead();
+            const std::size_t m = encode_output(buf, n, encoded);
+            ahead_.insert(ahead_.end(), encoded, encoded + m);
+            if (!flush_ahead()) return false;
+            if (!ahead_.empty()) return true;
+        }
+    }
     for (;;) {
         std::size_t n;
         {
@@ -339,7 +420,7 @@ bool FdBackend::write_pending() {
             n = tx_.peek(buf, sizeof buf);
         }
         if (n == 0) return true;
-        ssize_t w = data_is_socket_ ? send(data_fd_, buf, n, MSG_NOSIGNAL) : write(data_fd_, buf, n);
+        ssize_t w = data_is_socket_ ? send(data_out_fd_, buf, n, MSG_NOSIGNAL) : write(data_out_fd_, buf, n);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (w <= 0) return false;

@@ -24,6 +24,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,11 +112,24 @@ protected:
     virtual void on_data_closed() {}
     // On the thread that called stop(), after the I/O thread has ended.
     virtual void on_stopped() {}
+    // A protocol on the data fd (telnet): what was read is decoded in place
+    // before the UART sees it; returns how many data bytes are left.
+    virtual std::size_t decode_input(std::uint8_t*, std::size_t n) { return n; }
+    // With encode_output_ set: the UART's output is encoded on its way to
+    // the data fd. out has room for 2 * n bytes; returns the bytes written.
+    virtual std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+        std::copy(in, in + n, out);
+        return n;
+    }
+    bool encode_output_ = false;  // set before start()
 
     // ---- helpers for the backends ---------------------------------------
     // Starts pumping fd (owned by the backend). Before start() or on the I/O
     // thread.
     void attach_data(int fd, bool is_socket);
+    // The same with reading and writing on two descriptors (a process's
+    // standard input and output, two pipes). Either ending ends the data.
+    void attach_data_pair(int in_fd, int out_fd, bool out_is_socket);
     // Stops pumping the data fd; the caller closes it. What the UART sends
     // meanwhile is discarded, as on a cable with nothing at its other end.
     void detach_data();
@@ -133,6 +147,10 @@ protected:
     bool stopping() const { return stop_requested_.load(std::memory_order_acquire); }
     // Wakes the I/O thread (any thread).
     void wake();
+    // On the I/O thread: bytes of the backend's own (protocol commands)
+    // that go to the data fd after the output already encoded and before
+    // anything the UART sends later.
+    void send_ahead(const std::uint8_t* data, std::size_t n);
 
 private:
     enum class ReadResult { empty, full, closed };
@@ -141,6 +159,7 @@ private:
     void run();
     void poll_once();
     void handle_data(short revents);
+    void handle_data_out(short revents);
     bool write_pending();
     void apply_due_controls();
     void post_pending_events();
@@ -155,8 +174,11 @@ private:
 
     // Owned by the I/O thread (set before start() or on it).
     int data_fd_ = -1;
-    bool data_is_socket_ = false;
+    int data_out_fd_ = -1;      // where output goes: data_fd_ unless a pair
+    bool data_is_socket_ = false;  // of data_out_fd_: send() without SIGPIPE
     bool data_closed_ = false;   // on_data_closed posted, no more polling
+    std::vector<std::uint8_t> ahead_;  // encoded output and send_ahead bytes, oldest first
+    bool flush_ahead();
 
     std::mutex mutex_;          // guards everything below
     ByteQueue rx_;

@@ -25,6 +25,12 @@ std::unique_ptr<Backend> make_exec_backend(const std::string& command, std::stri
 std::unique_ptr<Backend> make_tcp_backend(const std::string& host_port, std::string* error);
 std::unique_ptr<Backend> make_listen_backend(const std::string& addr_port, std::string* error);
 std::unique_ptr<Backend> make_none_backend();
+std::unique_ptr<Backend> make_stdio_backend(const std::string& argument, std::string* error);
+std::unique_ptr<Backend> make_rfc2217_backend(const std::string& host_port, std::string* error);
+
+// Connects a TCP socket (non-blocking, no Nagle delay) to "HOST:PORT".
+// false with the reason in *error.
+bool connect_tcp(const std::string& host_port, int* fd, std::string* error);
 
 // Sets the speed (the nearest standard host speed), character size, parity
 // and stop bits of a host terminal's settings to the UART's line format.

@@ -45,13 +45,15 @@ constexpr BackendKind BACKEND_KINDS[] = {
     {"tty", ':', make_tty_backend},
     {"exec", ':', make_exec_backend},
     {"tcp", ':', make_tcp_backend},
+    {"rfc2217", ':', make_rfc2217_backend},
     {"listen", ':', make_listen_backend},
     {"none", ':', make_none},
+    {"stdio", ':', make_stdio_backend},
     {"modem", ',', make_soft_modem},
 };
 
 constexpr const char* KNOWN_KINDS =
-    "tty:PATH, exec:COMMAND, tcp:HOST:PORT, listen:[ADDR:]PORT, none or modem";
+    "tty:PATH, exec:COMMAND, tcp:HOST:PORT, rfc2217:HOST:PORT, listen:[ADDR:]PORT, stdio, none or modem";
 
 // The backend of `description`, or nullptr with the reason (without the line description).
 std::unique_ptr<Backend> make_backend_for(const std::string& description, std::string* reason) {

@@ -194,19 +194,26 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_tcp_backend(const std::string& host_port, std::string* error) {
+bool connect_tcp(const std::string& host_port, int* fd_out, std::string* error) {
     HostPort where;
-    if (!split_host_port(host_port, false, &where, error)) return nullptr;
+    if (!split_host_port(host_port, false, &where, error)) return false;
     addrinfo* list = resolve(where, false, error);
-    if (!list) return nullptr;
+    if (!list) return false;
     int fd = -1, err = 0;
     for (const addrinfo* a = list; a && fd < 0; a = a->ai_next) err = connect_one(a, &fd);
     freeaddrinfo(list);
     if (fd < 0) {
         *error = "cannot connect to " + host_port + ": " + std::strerror(err);
-        return nullptr;
+        return false;
     }
     set_nodelay(fd);
+    *fd_out = fd;
+    return true;
+}
+
+std::unique_ptr<Backend> make_tcp_backend(const std::string& host_port, std::string* error) {
+    int fd = -1;
+    if (!connect_tcp(host_port, &fd, error)) return nullptr;
     return std::make_unique<TcpBackend>(fd);
 }
 

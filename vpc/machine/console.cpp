@@ -153,12 +153,16 @@ void console_start(MachineState& m) {
     if (m.config.trap_signals || g_tty_raw.load()) install_handlers(m.config.trap_signals);
 }
 
-void console_stop(MachineState&) {
+void console_yield_stdin() {
     if (g_reader.joinable()) {
         g_reader_stop.store(true);
         g_reader.join();
     }
     restore_tty();
+}
+
+void console_stop(MachineState&) {
+    console_yield_stdin();
     if (g_handlers_installed) {
         sigaction(SIGINT, &g_old_int, nullptr);
         sigaction(SIGTERM, &g_old_term, nullptr);

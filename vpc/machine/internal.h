@@ -188,5 +188,8 @@ std::uint16_t bios_code_of(char ch);  // the BIOS code of a typed character
 // Console and signals (console.cpp).
 void console_start(MachineState& m);
 void console_stop(MachineState& m);
+// Hands standard input over to a line that carries data on it (stdio): the
+// keyboard reader stops and the terminal gets its own settings back.
+void console_yield_stdin();
 
 }  // namespace vpc
