@@ -25,6 +25,17 @@ void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value)
     m.trace.push_back(PortAccess{write, port, value});
 }
 
+// The device thread sleeps until the time it planned (the next event it knew
+// of, plus the lateness the events allow): ring it only when this access
+// brought an event well before that.
+void wake_device_if_needed(MachineState& m, const UartModel& u) {
+    const std::uint64_t e = u.next_event();
+    if (device_wake_needed(m, e, u.event_slack())) {
+        m.device_wake_at = e;
+        m.dev_bell.ring();
+    }
+}
+
 }  // namespace
 
 std::uint8_t bus_read(std::uint16_t port) {
@@ -35,14 +46,13 @@ std::uint8_t bus_read(std::uint16_t port) {
     bool status_poll = false;
     {
         std::lock_guard<std::mutex> l(m->dev_mx);
-        std::uint64_t now = clock_now(m->clock);
+        std::uint64_t now = device_now(*m);
         if (pic_owns(port)) {
             v = pic_read(m->pic, port);
         } else if (UartModel* u = uart_at(*m, port)) {
-            std::uint64_t before = u->next_event();
             const auto offset = static_cast<std::uint16_t>(port - u->config().base);
             v = u->read(offset, now);
-            if (u->next_event() < before) m->dev_bell.ring();
+            wake_device_if_needed(*m, *u);
             status_poll = offset == uart::LSR;
         }
         update_irq_lines_locked(*m);
@@ -61,14 +71,12 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     if (!m) return;
     foreground_checks();
     std::lock_guard<std::mutex> l(m->dev_mx);
-    std::uint64_t now = clock_now(m->clock);
+    std::uint64_t now = device_now(*m);
     if (pic_owns(port)) {
         pic_write(m->pic, port, value);
     } else if (UartModel* u = uart_at(*m, port)) {
-        std::uint64_t before = u->next_event();
         u->write(static_cast<std::uint16_t>(port - u->config().base), value, now);
-        // The device thread sleeps until the next event it knew of.
-        if (u->next_event() < before) m->dev_bell.ring();
+        wake_device_if_needed(*m, *u);
     }
     update_irq_lines_locked(*m);
     record(*m, true, port, value);

@@ -1,19 +1,30 @@
 // The processor: interrupt flag, vector table, interrupt delivery, idling.
 //
 // The CPU is a lock with an owner. The foreground owns it from pc_disable()
-// (CLI) to pc_enable() (STI); the interrupt thread owns it for the whole of
-// an interrupt routine, so the foreground's critical sections and the
-// routines exclude each other as on the real machine. A waiting interrupt
-// goes first: once the interrupt thread asks for the CPU, a pc_disable()
-// waits until the routine has run (an interrupt is taken at the next
-// instruction after STI). Inside a routine pc_disable()/pc_enable() only
-// mark a thread-local flag: interrupts do not nest.
+// (CLI) to pc_enable() (STI); whoever runs an interrupt routine owns it for
+// the whole routine, so the foreground's critical sections and the routines
+// exclude each other as on the real machine. A waiting interrupt goes first:
+// once the interrupt thread asks for the CPU, a pc_disable() waits until the
+// routine has run (an interrupt is taken at the next instruction after STI).
+// Inside a routine pc_disable()/pc_enable() only mark a thread-local flag:
+// interrupts do not nest.
 //
 // Delivery: the 8259 pair presents a vector (pic_pending_vector); the
-// interrupt thread takes the CPU, acknowledges (IRR -> ISR) and calls the
-// routine on that vector. A vector without a routine gets the BIOS default
-// treatment: a non-specific EOI and return.
+// deliverer takes the CPU, acknowledges (IRR -> ISR) and calls the routine on
+// that vector. A vector without a routine gets the BIOS default treatment: a
+// non-specific EOI and return.
+//
+// Where interrupts run: a foreground that waits (pc_idle, a sleep, a BIOS
+// keyboard wait, the manual clock's steps) runs the deliverable interrupts
+// itself, on its own thread, before it sleeps and when it wakes; that costs a
+// function call, not a thread hand-off. The interrupt thread delivers only a
+// request that no foreground takes: one left waiting IRQ_GRACE_REAL_NS while
+// no foreground made a platform call (the foreground is blocked outside the
+// library), or IRQ_MAX_DEFER_REAL_NS in any case (it computes without
+// waiting). A routine takes no virtual time (device_now): the devices see the
+// time of its delivery for all its register accesses.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +44,9 @@ constexpr int IDLE_POLLS = 16;
 // Longest host sleep of one idle wait (the tick boundary may come first).
 constexpr std::uint64_t IDLE_MAX_REAL_NS = 5'000'000;
 constexpr std::uint64_t QUIESCE_WAIT_REAL_NS = 2'000'000;
+// How late (host time) an idle foreground may wake for a device event, so
+// that one wake-up serves several characters of a paced line.
+constexpr std::uint64_t IDLE_BATCH_REAL_NS = 300'000;
 // Exit code when the default INT 23h routine ends the program (as the DOS
 // Ctrl-C termination reports to a batch file's errorlevel 3 here).
 constexpr int CTRL_C_EXIT_CODE = 3;
@@ -49,6 +63,26 @@ thread_local int tls_poll_next = 0;
 thread_local std::uint64_t tls_poll_seen = 0;
 thread_local std::uint64_t tls_idle_seen = 0;
 thread_local bool tls_in_checks = false;
+thread_local std::uint64_t tls_isr_now = 0;  // virtual time of this routine's delivery
+thread_local std::uint64_t tls_calls = 0;
+thread_local bool tls_waiting_delivery = false;  // a waiting foreground runs this routine
+
+constexpr std::uint64_t CATCHUP_WAITING = 1024;
+constexpr std::uint64_t CATCHUP_UNATTENDED = 16;
+
+// A request waits this long for a foreground that makes no platform calls
+// (host time) before the interrupt thread runs it...
+constexpr std::uint64_t IRQ_GRACE_REAL_NS = 200'000;
+// ...and at most this long for one that keeps calling without waiting.
+constexpr std::uint64_t IRQ_MAX_DEFER_REAL_NS = 2'000'000;
+// Interrupts one wait runs on the foreground before it looks at its own
+// condition again: one, so that the caller empties its ring between two
+// routines that each may catch a receiver up by rx_catchup_chars().
+constexpr int DELIVER_PER_WAIT = 1;
+
+// The foreground's platform calls; the interrupt thread only looks whether
+// the number moved.
+std::atomic<std::uint64_t> g_platform_calls{0};
 
 std::array<std::atomic<pc_isr_t>, 256> g_vectors{};
 
@@ -68,6 +102,12 @@ void run_vector_in_foreground(std::uint8_t vec) {
 }  // namespace
 
 bool in_interrupt() { return tls_in_isr; }
+
+std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
+
+std::uint64_t rx_catchup_chars() {
+    return !tls_in_isr || tls_waiting_delivery ? CATCHUP_WAITING : CATCHUP_UNATTENDED;
+}
 
 // The platform's view of the interrupt flag (the CPU lock and the routine's
 // own flag); see the file comment.
@@ -122,6 +162,7 @@ void reset_vectors() {
 
 // Runs what signals and typed keys asked for, as DOS does during its calls.
 void foreground_checks() {
+    if (!tls_in_isr) g_platform_calls.store(++tls_calls, std::memory_order_relaxed);
     if (g_pending.load(std::memory_order_relaxed) == 0 || tls_in_isr || tls_in_checks) return;
     tls_in_checks = true;
     int p = g_pending.exchange(0);
@@ -145,14 +186,109 @@ void cpu_release_if_held(MachineState& m) {
     m.cpu_cv.notify_all();
 }
 
+// ---- delivery ------------------------------------------------------------------------
+
+namespace {
+
+// Acknowledges the presented vector and runs its routine on this thread,
+// which owns the CPU. false when nothing was presented any more.
+bool acknowledge_and_run(MachineState& m) {
+    int vec;
+    std::uint64_t now;
+    {
+        std::lock_guard<std::mutex> l(m.dev_mx);
+        now = clock_now(m.clock);
+        service_all_locked(m, now);
+        vec = pic_acknowledge(m.pic);
+        update_irq_lines_locked(m);
+    }
+    if (vec < 0) return false;
+    pc_isr_t r = g_vectors[static_cast<std::uint8_t>(vec)].load(std::memory_order_acquire);
+    tls_in_isr = true;
+    tls_isr_if = false;
+    tls_isr_now = now;
+    if (r) {
+        r();
+    } else {
+        // The BIOS's routine for an unexpected interrupt: end it.
+        if (vec >= pic::SLAVE_VECTOR_BASE) pc_outp(pic::SLAVE, pic::OCW2_EOI);
+        pc_outp(pic::MASTER, pic::OCW2_EOI);
+    }
+    tls_in_isr = false;
+    m.interrupts.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void release_interrupt_cpu(MachineState& m) {
+    {
+        std::lock_guard<std::mutex> l(m.cpu_mx);
+        m.owner = CpuOwner::None;
+    }
+    m.cpu_cv.notify_all();
+}
+
+// The interrupt thread's wait for a request that no foreground takes (see
+// the file comment). Called and returns with dev_mx held; false when the
+// machine stops.
+bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
+    for (;;) {
+        // Armed anew before every sleep: whoever announces a request disarms
+        // it, and a request taken meanwhile by a foreground sends us back.
+        while (!m.stopping.load() && pic_pending_vector(m.pic) < 0) {
+            m.irq_thread_armed = true;
+            m.irq_cv.wait(l);
+        }
+        m.irq_thread_armed = false;
+        if (m.stopping.load()) return false;
+        const std::uint64_t first = host_now_ns();
+        std::uint64_t calls = g_platform_calls.load(std::memory_order_relaxed);
+        for (;;) {
+            m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_GRACE_REAL_NS),
+                              [&] { return m.stopping.load() || pic_pending_vector(m.pic) < 0; });
+            if (m.stopping.load()) return false;
+            if (pic_pending_vector(m.pic) < 0) {
+                // A foreground took it and will most likely take the next
+                // ones: look again only after a while, not at every request.
+                m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_MAX_DEFER_REAL_NS),
+                                  [&] { return m.stopping.load(); });
+                break;
+            }
+            const std::uint64_t now_calls = g_platform_calls.load(std::memory_order_relaxed);
+            if (now_calls == calls || host_now_ns() - first >= IRQ_MAX_DEFER_REAL_NS) return true;
+            calls = now_calls;
+        }
+    }
+}
+
+}  // namespace
+
+int deliver_here(MachineState& m, int max) {
+    if (tls_in_isr || holds_cpu(m)) return 0;
+    int ran = 0;
+    while (ran < max && m.irq_pending.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard<std::mutex> l(m.cpu_mx);
+            if (m.owner != CpuOwner::None || m.isr_waiting || m.stopping.load()) break;
+            m.owner = CpuOwner::Interrupt;
+        }
+        tls_waiting_delivery = true;
+        const bool ran_one = acknowledge_and_run(m);
+        tls_waiting_delivery = false;
+        release_interrupt_cpu(m);
+        if (!ran_one) break;
+        ++ran;
+    }
+    if (ran > 0) m.activity.ring();
+    return ran;
+}
+
 // ---- the interrupt thread ----------------------------------------------------------
 
 void interrupt_thread_main(MachineState* m) {
     for (;;) {
         {
             std::unique_lock<std::mutex> l(m->dev_mx);
-            m->irq_cv.wait(l, [&] { return m->stopping.load() || pic_pending_vector(m->pic) >= 0; });
-            if (m->stopping.load()) return;
+            if (!wait_untaken_request(*m, l)) return;
             m->isr_busy = true;
         }
         {
@@ -166,30 +302,8 @@ void interrupt_thread_main(MachineState* m) {
             }
             m->owner = CpuOwner::Interrupt;
         }
-        int vec;
-        {
-            std::lock_guard<std::mutex> l(m->dev_mx);
-            vec = pic_acknowledge(m->pic);
-        }
-        if (vec >= 0) {
-            pc_isr_t r = g_vectors[static_cast<std::uint8_t>(vec)].load(std::memory_order_acquire);
-            tls_in_isr = true;
-            tls_isr_if = false;
-            if (r) {
-                r();
-            } else {
-                // The BIOS's routine for an unexpected interrupt: end it.
-                if (vec >= pic::SLAVE_VECTOR_BASE) pc_outp(pic::SLAVE, pic::OCW2_EOI);
-                pc_outp(pic::MASTER, pic::OCW2_EOI);
-            }
-            tls_in_isr = false;
-            m->interrupts.fetch_add(1, std::memory_order_relaxed);
-        }
-        {
-            std::lock_guard<std::mutex> l(m->cpu_mx);
-            m->owner = CpuOwner::None;
-        }
-        m->cpu_cv.notify_all();
+        (void)acknowledge_and_run(*m);
+        release_interrupt_cpu(*m);
         {
             std::lock_guard<std::mutex> l(m->dev_mx);
             m->isr_busy = false;
@@ -217,9 +331,34 @@ void wait_quiescent(MachineState& m) {
             busy = !holds_cpu(m) && (m.isr_busy || pic_pending_vector(m.pic) >= 0);
         }
         if (!busy) return;
+        if (deliver_here(m, DELIVER_PER_WAIT) > 0) continue;
         m.activity.wait_change(seen, QUIESCE_WAIT_REAL_NS);
     }
 }
+
+namespace {
+
+// Sleeps on the activity doorbell as an idle foreground: a request raised
+// meanwhile rings the doorbell instead of waking the interrupt thread, and
+// runs here when the sleep ends.
+std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real_ns) {
+    {
+        std::lock_guard<std::mutex> l(m.dev_mx);
+        ++m.idle_foregrounds;
+    }
+    std::uint64_t seq = m.activity.wait_change(seen, real_ns);
+    {
+        std::lock_guard<std::mutex> l(m.dev_mx);
+        --m.idle_foregrounds;
+        // A request announced only to idle foregrounds while this one was
+        // leaving: hand it to the interrupt thread in case we do not take it.
+        if (m.idle_foregrounds == 0 && pic_pending_vector(m.pic) >= 0) m.irq_cv.notify_one();
+    }
+    if (deliver_here(m, DELIVER_PER_WAIT) > 0) seq = m.activity.seq();
+    return seq;
+}
+
+}  // namespace
 
 void manual_step(MachineState& m, std::uint64_t limit) {
     if (tls_in_isr) return;
@@ -249,9 +388,21 @@ void idle_wait(MachineState& m) {
     if (m.clock.manual) {
         if (m.config.idle_advances) {
             manual_step(m, NO_EVENT);
-        } else {
-            tls_idle_seen = m.activity.wait_change(m.activity.seq(), IDLE_MAX_REAL_NS);
+        } else if (deliver_here(m, DELIVER_PER_WAIT) == 0) {
+            tls_idle_seen = idle_sleep(m, m.activity.seq(), IDLE_MAX_REAL_NS);
         }
+        return;
+    }
+    // Bring the devices up to now here rather than wait for the device
+    // thread: what is due runs on this thread at once.
+    std::uint64_t now, next, slack = 0;
+    {
+        std::lock_guard<std::mutex> l(m.dev_mx);
+        now = clock_now(m.clock);
+        next = service_all_locked(m, now, &slack);
+    }
+    if (deliver_here(m, DELIVER_PER_WAIT) > 0) {
+        tls_idle_seen = m.activity.seq();
         return;
     }
     std::uint64_t seq = m.activity.seq();
@@ -259,9 +410,13 @@ void idle_wait(MachineState& m) {
         tls_idle_seen = seq;
         return;
     }
-    std::uint64_t now = clock_now(m.clock);
-    std::uint64_t to_tick = to_real_ns(m.clock, next_tick_boundary(m.clock, now) - now);
-    tls_idle_seen = m.activity.wait_change(seq, std::min(to_tick, IDLE_MAX_REAL_NS));
+    std::uint64_t sleep = std::min(to_real_ns(m.clock, next_tick_boundary(m.clock, now) - now), IDLE_MAX_REAL_NS);
+    if (next != NO_EVENT) {
+        // Wake for the next device event, as late as it allows (batching).
+        const std::uint64_t due = next > now ? to_real_ns(m.clock, next - now) : 0;
+        sleep = std::min(sleep, due + std::min(to_real_ns(m.clock, slack), IDLE_BATCH_REAL_NS));
+    }
+    tls_idle_seen = idle_sleep(m, seq, sleep);
 }
 
 void note_poll(MachineState& m, std::uint32_t key, std::uint32_t value) {

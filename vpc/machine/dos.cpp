@@ -100,6 +100,7 @@ void sleep_seconds(std::uint32_t seconds) {
         }
         std::uint64_t left = end - clock_now(m->clock);
         if (left > end) break;
+        if (deliver_here(*m, 1) > 0) continue;
         m->activity.wait_change(m->activity.seq(), std::min<std::uint64_t>(to_real_ns(m->clock, left), 20'000'000));
     }
 }

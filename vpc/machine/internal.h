@@ -1,9 +1,11 @@
 // Inside the virtual PC: the machine record shared by its modules.
 //
 // Threads and locks:
-//   - the foreground: whoever calls the library (one thread per machine);
-//   - the interrupt thread: acknowledges requests at the 8259 pair and runs
-//     the vector's routine while it owns the CPU (see cpu.cpp);
+//   - the foreground: whoever calls the library (usually one thread; a test
+//     or benchmark may drive two ports from two threads);
+//   - interrupts run on the foreground's own thread when it waits (pc_idle,
+//     sleeps, the manual clock's steps); the interrupt thread runs only those
+//     that a foreground leaves waiting (see cpu.cpp);
 //   - the device thread: runs the timed events of the UART models (character
 //     times, FIFO time-outs) in virtual time (see machine.cpp).
 // Lock order: the CPU (cpu_mx, held only briefly; ownership is the `owner`
@@ -120,6 +122,15 @@ struct MachineState {
     bool tracing = false, trace_isr = false;
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
+    int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
+    bool irq_thread_armed = false;  // the interrupt thread waits for a new request
+    // Virtual time by which the device thread will have looked again; an
+    // access that brings an event before it rings dev_bell.
+    std::uint64_t device_wake_at = 0;
+    std::uint16_t irq_levels = 0;  // the IRQ inputs as last set at the 8259 pair
+    // A vector is deliverable (mirrors pic_pending_vector >= 0, for cheap
+    // looks without the lock).
+    std::atomic<bool> irq_pending{false};
 
     Doorbell dev_bell;   // wakes the device thread: new work or a backend event
     Doorbell activity;   // wakes an idle foreground: something visible changed
@@ -147,6 +158,21 @@ inline MachineState* machine() { return g_machine.load(std::memory_order_acquire
 
 // Where this thread stands (thread-local).
 bool in_interrupt();
+// Virtual time as the devices see it from this thread: inside an interrupt
+// routine the time at which it was delivered (a routine takes no virtual
+// time, as on an emulated CPU much faster than the line), else the clock.
+std::uint64_t device_now(const MachineState& m);
+// How many characters a receiver behind its schedule may catch up within
+// what runs now: many in a routine that a waiting foreground runs (it reads
+// the ring empty before it waits again), a FIFO's worth in one the interrupt
+// thread runs for a foreground that is busy or blocked elsewhere (so a
+// receive ring is not flooded while nobody empties it).
+std::uint64_t rx_catchup_chars();
+// Runs the interrupts that are deliverable now on the calling foreground
+// thread, at most `max` of them; returns how many ran. Nothing runs inside
+// an interrupt routine, inside the caller's own pc_disable() section, or
+// while another thread owns the CPU.
+int deliver_here(MachineState& m, int max);
 // The foreground's checks at each platform call: Ctrl-Break, Ctrl-C, exit.
 void foreground_checks();
 
@@ -163,8 +189,11 @@ void wait_quiescent(MachineState& m);
 
 // Device work under dev_mx: brings every UART up to `now`, recomputes the
 // IRQ lines and wakes whoever must know. Returns the next event's time.
-std::uint64_t service_all_locked(MachineState& m, std::uint64_t now);
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack = nullptr);
 void update_irq_lines_locked(MachineState& m);
+// Under dev_mx: whether an event at `event` (allowed `slack` of lateness)
+// comes too early for the device thread's planned wake-up.
+bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack);
 
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);

@@ -16,6 +16,12 @@ namespace {
 // The device thread looks at least this often (host time) even without
 // events, so a backend that forgets to post an event is still served.
 constexpr std::uint64_t DEVICE_MAX_SLEEP_REAL_NS = 20'000'000;
+// At most this late (host time) the device thread serves an event, so that
+// one wake-up serves the events of several characters on a paced line.
+constexpr std::uint64_t DEVICE_BATCH_REAL_NS = 300'000;
+// ...and it never plans a wake-up sooner than this on a busy line: on a line
+// far faster than the program the foreground serves itself when it waits.
+constexpr std::uint64_t DEVICE_MIN_SLEEP_REAL_NS = 50'000;
 // A signal's exit request not picked up by a platform call within this
 // host time is carried out by the device thread.
 constexpr std::uint64_t EXIT_WATCH_REAL_NS = 1'000'000'000;
@@ -48,17 +54,38 @@ void update_irq_lines_locked(MachineState& m) {
     }
     // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
     // output (the PIC then presents vector 0x0A when the slave has nothing).
-    for (int irq = 0; irq < 16; ++irq) pic_set_line(m.pic, irq, (levels >> irq) & 1);
-    if (pic_pending_vector(m.pic) >= 0) m.irq_cv.notify_one();
+    if (levels != m.irq_levels) {
+        for (int irq = 0; irq < 16; ++irq) {
+            if (((levels ^ m.irq_levels) >> irq) & 1) pic_set_line(m.pic, irq, (levels >> irq) & 1);
+        }
+        m.irq_levels = levels;
+    }
+    const bool pending = pic_pending_vector(m.pic) >= 0;
+    const bool was = m.irq_pending.load(std::memory_order_relaxed);
+    if (pending == was) return;
+    m.irq_pending.store(pending, std::memory_order_release);
+    if (!pending) return;
+    // A foreground asleep in an idle wait runs it on its own thread; else
+    // the interrupt thread looks whether anyone takes it.
+    if (m.idle_foregrounds > 0) {
+        m.activity.ring();
+    } else if (m.irq_thread_armed) {
+        m.irq_thread_armed = false;
+        m.irq_cv.notify_one();
+    }
 }
 
-std::uint64_t service_all_locked(MachineState& m, std::uint64_t now) {
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack) {
     bool changed = false;
     std::uint64_t next = NO_EVENT;
+    std::uint64_t least_slack = NO_EVENT;
     for (auto& u : m.uarts) {
         changed |= u->service(now);
-        next = std::min(next, u->next_event());
+        const std::uint64_t e = u->next_event();
+        if (e != NO_EVENT || u->line_busy()) least_slack = std::min(least_slack, u->event_slack());
+        next = std::min(next, e);
     }
+    if (slack) *slack = least_slack;
     update_irq_lines_locked(m);
     if (changed) m.activity.ring();
     return next;
@@ -69,19 +96,34 @@ void device_thread_main(MachineState* m) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!m->stopping.load()) {
         std::uint64_t seen = m->dev_bell.seq();
-        std::uint64_t now, next;
+        std::uint64_t now, next, slack = 0;
+        std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
         {
             std::lock_guard<std::mutex> l(m->dev_mx);
             now = clock_now(m->clock);
-            next = service_all_locked(*m, now);
+            next = service_all_locked(*m, now, &slack);
+            if (!m->clock.manual && slack != NO_EVENT) {
+                // A busy line is looked at every DEVICE_BATCH_REAL_NS at
+                // least, so that accesses need not ring for every character.
+                const std::uint64_t late = std::min(to_real_ns(m->clock, slack), DEVICE_BATCH_REAL_NS);
+                const std::uint64_t due = next == NO_EVENT ? DEVICE_BATCH_REAL_NS
+                                                           : (next > now ? to_real_ns(m->clock, next - now) : 0);
+                sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
+            }
+            // The manual clock moves only by the foreground's steps, which
+            // ring the doorbell themselves.
+            m->device_wake_at = m->clock.manual ? now : now + static_cast<std::uint64_t>(sleep * m->clock.scale);
         }
         check_exit_watch(*m);
-        std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
-        if (!m->clock.manual && next != NO_EVENT) {
-            sleep = std::min(sleep, next > now ? to_real_ns(m->clock, next - now) : 0);
-        }
         if (sleep > 0) m->dev_bell.wait_change(seen, sleep);
     }
+}
+
+bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack) {
+    if (event == NO_EVENT) return false;
+    if (m.clock.manual) return true;
+    const auto least = static_cast<std::uint64_t>(DEVICE_MIN_SLEEP_REAL_NS * m.clock.scale);
+    return event + std::max(slack, least) < m.device_wake_at;
 }
 
 Machine::Machine(const MachineConfig& config) {

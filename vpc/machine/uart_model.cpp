@@ -32,8 +32,12 @@
 //   - A pulling backend never overruns the receiver: a character whose time
 //     has come while RBR (the FIFO) is full waits in the shift register, and
 //     the characters behind it then arrive as fast as they are read until
-//     the receiver is back on the line's schedule (at most 32768 characters
-//     behind), so a late interrupt routine costs no throughput.
+//     the receiver is back on the line's schedule (at most 1024 characters
+//     behind in a routine run by a waiting foreground, 16 in one the
+//     interrupt thread runs: less than a receive ring takes before the
+//     foreground empties it), so a late interrupt routine costs no
+//     throughput. Farther behind, the schedule moves on: the characters are
+//     late, none is lost.
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
 //   - On the real clock, gaps of host scheduling up to 1 ms of host time (at
@@ -61,9 +65,9 @@ constexpr std::array<std::uint8_t, 4> RX_TRIGGER_LEVELS = {1, 4, 8, 14};
 constexpr std::uint8_t MCR_MASK = 0x1F;
 constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
 constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
-// How far a receiver that fell behind (RBR or the FIFO full while the line had
-// more) may catch up: as much as a null-modem cable holds.
-constexpr std::uint64_t RX_CATCHUP_CHARS = 32768;
+// Lateness of the device thread's wake-ups allowed for batching, in
+// characters (see event_slack).
+constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
 constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
 
 char parity_of(std::uint8_t lcr) {
@@ -286,7 +290,12 @@ bool UartModel::service_rx(std::uint64_t now) {
         std::uint64_t at = rx_entry_time();
         if (at > now || rxq_.size() >= rx_capacity()) break;
         rx_enter(rsr_, at);
-        std::uint64_t window = RX_CATCHUP_CHARS * char_ns_;
+        // How far behind the schedule may stay: an interrupt routine takes no
+        // virtual time, so one routine may read this many characters at
+        // once (see rx_catchup_chars): well below a usual receive ring, so
+        // that a line much faster than the program delivers in bursts the
+        // ring can take.
+        std::uint64_t window = rx_catchup_chars() * char_ns_;
         rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
         rsr_valid_ = false;
         changed = true;
@@ -411,6 +420,11 @@ std::uint64_t UartModel::next_event() const {
     }
     return e;
 }
+
+// How late an event may be served without changing what the line does: a
+// late receiver catches up and a late transmitter restarts back to back, as
+// long as it stays well inside the catch-up window and the transmit slack.
+std::uint64_t UartModel::event_slack() const { return EVENT_SLACK_CHARS * char_ns_; }
 
 // ---- registers --------------------------------------------------------------------------
 

@@ -37,6 +37,10 @@ public:
     bool service(std::uint64_t now);
     // The next virtual time at which service() has work, or NO_EVENT.
     std::uint64_t next_event() const;
+    // Virtual time an event of this UART may be served late (batching).
+    std::uint64_t event_slack() const;
+    // A character is on its way in or out: the line has timed work.
+    bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty(); }
     // INTR gated by OUT2, as the PC wires the UART to its IRQ line.
     bool irq_line() const;
 
