@@ -1,0 +1,181 @@
+// What a user's `xfer` process costs: ZMODEM with lrzsz over `exec:` lines,
+// both directions, measured on the whole process (wait4's resource usage).
+//
+//   paced    1 MB random at the true 115200 bit/s: the process's CPU as a
+//            share of one core (the line is busy throughout);
+//   unpaced  16 MB random at UART clock x4096: throughput, and lrzsz's own
+//            sz -> rz over a pair of pseudo-terminals in the same run, with
+//            the ratio of ours to theirs. (lrzsz over a pipe pair: the
+//            reference wants no copying loop of ours in between.)
+//
+// Usage: line_cpu_bench [paced|unpaced|all]. LINE_BENCH_PACED_KB and
+// LINE_BENCH_UNPACED_MB shorten a run.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+std::string random_data(std::size_t n) {
+    std::mt19937 rng(777);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/linebench.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string xfer_path() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./x");
+    dir.erase(dir.rfind('/') + 1);
+    return dir + "../xfer";
+}
+
+struct Run {
+    bool ok = false;
+    double wall = 0;
+    double cpu = 0;  // user + system of the process (and its children)
+};
+
+// Runs argv with output to /dev/null and returns its wall and CPU time.
+Run run_process(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    Run r;
+    pid_t pid = -1;
+    const double t0 = now_seconds();
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0) {
+    }
+    r.wall = now_seconds() - t0;
+    r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// One xfer transfer with lrzsz; true when byte-exact.
+Run xfer_case(bool send, std::size_t bytes, int clock) {
+    const std::string ours = temp_dir(), theirs = temp_dir();
+    const std::string data = random_data(bytes);
+    write_file((send ? ours : theirs) + "/bench.bin", data);
+    std::vector<std::string> args{xfer_path(), send ? "send" : "receive", "--protocol", "zmodem", "--clock",
+                                  std::to_string(clock), "--line"};
+    if (send) {
+        args.push_back("exec:cd '" + theirs + "' && exec rz -q -y");
+        args.push_back(ours + "/bench.bin");
+    } else {
+        args.push_back("exec:cd '" + theirs + "' && exec sz -q bench.bin");
+        args.push_back("--dir");
+        args.push_back(ours);
+    }
+    Run r = run_process(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.ok = r.ok && read_file((send ? theirs : ours) + "/bench.bin") == data;
+    const std::string cmd = "rm -rf '" + ours + "' '" + theirs + "'";
+    if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
+    return r;
+}
+
+// sz -> rz joined by two named pipes: lrzsz's own speed on this machine, the
+// reference for the unpaced figures.
+Run lrzsz_pair(std::size_t bytes) {
+    const std::string dir = temp_dir();
+    const std::string data = random_data(bytes);
+    write_file(dir + "/bench.bin", data);
+    const std::string setup = "cd '" + dir + "' && mkdir -p a b && mv bench.bin a/ && mkfifo p1 p2";
+    Run r;
+    if (std::system(setup.c_str()) != 0) return r;
+    const std::string run = "cd '" + dir + "/b' && (rz -q -y < ../p1 > ../p2 &) ; cd '" + dir +
+                            "/a' && sz -q bench.bin > ../p1 < ../p2";
+    r = run_process({"/bin/sh", "-c", run});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.ok = read_file(dir + "/b/bench.bin") == data;
+    if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::printf("cleanup failed\n");
+    return r;
+}
+
+void paced() {
+    const std::size_t bytes = env_size("LINE_BENCH_PACED_KB", 1024) * 1024;
+    for (bool send : {true, false}) {
+        const Run r = xfer_case(send, bytes, 1);
+        std::printf("%-26s %s %zu KB at 115200 bit/s: %7.1f s, line %.3f of capacity, CPU %.2f %% of one core\n",
+                    send ? "our sender -> rz" : "sz -> our receiver", r.ok ? "ok  " : "FAIL", bytes / 1024, r.wall,
+                    static_cast<double>(bytes) / r.wall / 11520.0, 100.0 * r.cpu / r.wall);
+        std::fflush(stdout);
+    }
+}
+
+void unpaced() {
+    const std::size_t bytes = env_size("LINE_BENCH_UNPACED_MB", 16) << 20;
+    const Run ref = lrzsz_pair(bytes);
+    const double ref_rate = static_cast<double>(bytes) / ref.wall;
+    std::printf("%-26s %s %zu MB: %7.2f s, %6.2f MB/s\n", "lrzsz sz -> rz (pipe pair)", ref.ok ? "ok  " : "FAIL",
+                bytes >> 20, ref.wall, ref_rate / 1e6);
+    for (bool send : {true, false}) {
+        const Run r = xfer_case(send, bytes, 4096);
+        const double rate = static_cast<double>(bytes) / r.wall;
+        std::printf("%-26s %s %zu MB at x4096: %7.2f s, %6.2f MB/s, %.3f x lrzsz, CPU %.0f %%\n",
+                    send ? "our sender -> rz" : "sz -> our receiver", r.ok ? "ok  " : "FAIL", bytes >> 20, r.wall,
+                    rate / 1e6, rate / ref_rate, 100.0 * r.cpu / r.wall);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "all";
+    if (mode == "unpaced" || mode == "all") unpaced();
+    if (mode == "paced" || mode == "all") paced();
+    return 0;
+}
