@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,26 @@ struct Program {
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
+// "<name> MAJOR.MINOR.PATCH\n".
+bool is_version_line(const std::string& text, const std::string& name) {
+    const std::string prefix = name + " ";
+    if (text.rfind(prefix, 0) != 0 || text.empty() || text.back() != '\n') return false;
+    int dots = 0;
+    bool digit_before = false;
+    for (std::size_t i = prefix.size(); i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if (c == '.' && digit_before) {
+            ++dots;
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digit_before;
+}
+
 class ProgramOptions : public ::testing::TestWithParam<Program> {};
 
 TEST_P(ProgramOptions, HelpVersionAndMistakesAlike) {
@@ -46,8 +65,7 @@ TEST_P(ProgramOptions, HelpVersionAndMistakesAlike) {
 
     const ProgramRun version = run({program, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.output, std::regex(std::string(p.name) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-        << version.output;
+    EXPECT_TRUE(is_version_line(version.output, p.name)) << version.output;
 
     const ProgramRun help = run({program, "--help"});
     EXPECT_EQ(help.status, 0);
