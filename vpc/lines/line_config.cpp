@@ -292,11 +292,20 @@ bool read_line_settings(const std::vector<std::string>& environment,
     return true;
 }
 
+namespace {
+
+// The one line that names a setting's variable and value and what is wrong.
+std::string about(const LineSetting& setting, const std::string& reason) {
+    return setting.variable + "=" + setting.description + ": " + reason;
+}
+
+}  // namespace
+
 bool check_lines(const std::vector<LineSetting>& settings, std::string* error) {
     for (const LineSetting& setting : settings) {
         std::string reason;
         if (!check_description(setting.description, &reason)) {
-            *error = setting.variable + "=" + setting.description + ": " + reason;
+            *error = about(setting, reason);
             return false;
         }
     }
@@ -307,7 +316,7 @@ std::unique_ptr<Backend> open_line(const LineSetting& setting, LineOpenFailed fa
     std::string reason;
     auto backend = make_backend_for(setting.description, &reason);
     if (!backend) {
-        const std::string message = setting.variable + "=" + setting.description + ": " + reason;
+        const std::string message = about(setting, reason);
         if (failed) {
             failed(message);
         } else {
@@ -328,7 +337,7 @@ bool configure_from_env(std::string* error, LineOpenFailed open_failed) {
         std::string reason;
         auto open = [setting, open_failed] { return open_line(setting, open_failed); };
         if (!attach_uart_on_first_use(setting.uart, open, &reason)) {
-            *error = setting.variable + "=" + setting.description + ": " + reason;
+            *error = about(setting, reason);
             for (std::uint16_t base : attached) detach_uart(base);
             return false;
         }

@@ -28,7 +28,29 @@ struct WaitingUart {
 // Lock order: dev_mx before g_waiting_mx.
 std::mutex g_waiting_mx;
 std::vector<WaitingUart> g_waiting;  // guarded by g_waiting_mx
-std::atomic<bool> g_any_waiting{false};
+
+// One bit per I/O port, set while a waiting UART claims it (written under
+// g_waiting_mx): a bus access to any other port costs one load, whatever
+// UART waits elsewhere.
+constexpr std::size_t PORT_COUNT = 0x10000;
+constexpr std::size_t BITS_PER_WORD = 64;
+std::atomic<std::uint64_t> g_claimed[PORT_COUNT / BITS_PER_WORD];
+
+void mark(const UartConfig& config, bool on) {
+    const std::uint32_t end = std::uint32_t{config.base} + UART_REGISTERS;
+    for (std::uint32_t p = config.base; p < end; ++p) {
+        const std::uint64_t bit = std::uint64_t{1} << (p % BITS_PER_WORD);
+        if (on) {
+            g_claimed[p / BITS_PER_WORD].fetch_or(bit, std::memory_order_release);
+        } else {
+            g_claimed[p / BITS_PER_WORD].fetch_and(~bit, std::memory_order_release);
+        }
+    }
+}
+
+bool claimed(std::uint16_t port) {
+    return (g_claimed[port / BITS_PER_WORD].load(std::memory_order_acquire) >> (port % BITS_PER_WORD)) & 1;
+}
 
 bool covers(const UartConfig& config, std::uint16_t port) {
     return port >= config.base && port < config.base + UART_REGISTERS;
@@ -48,12 +70,12 @@ bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::st
     if (const char* why = uart_config_problem_locked(*m, config)) return fail(why);
     std::lock_guard<std::mutex> w(g_waiting_mx);
     g_waiting.push_back({config, std::move(open)});
-    g_any_waiting.store(true, std::memory_order_release);
+    mark(config, true);
     return true;
 }
 
 void open_on_first_use(std::uint16_t port) {
-    if (!g_any_waiting.load(std::memory_order_acquire)) return;
+    if (!claimed(port)) return;
     WaitingUart uart;
     {
         std::lock_guard<std::mutex> w(g_waiting_mx);
@@ -62,7 +84,7 @@ void open_on_first_use(std::uint16_t port) {
         if (it == g_waiting.end()) return;
         uart = std::move(*it);
         g_waiting.erase(it);
-        g_any_waiting.store(!g_waiting.empty(), std::memory_order_release);
+        mark(uart.config, false);
     }
     // A line that cannot be opened leaves an empty slot; its opener has
     // said why.
@@ -80,8 +102,11 @@ bool first_use_claims(std::uint16_t base) {
 
 void forget_first_use(std::uint16_t base, bool all) {
     std::lock_guard<std::mutex> w(g_waiting_mx);
-    std::erase_if(g_waiting, [&](const WaitingUart& u) { return all || u.config.base == base; });
-    g_any_waiting.store(!g_waiting.empty(), std::memory_order_release);
+    std::erase_if(g_waiting, [&](const WaitingUart& u) {
+        const bool gone = all || u.config.base == base;
+        if (gone) mark(u.config, false);
+        return gone;
+    });
 }
 
 }  // namespace vpc
