@@ -6,10 +6,14 @@
 // the built-in soft modem, so that a phone number of the form HOST:PORT (or
 // one listed in CARAVEL_PHONEBOOK) reaches a host over TCP.
 //
+// Each line opens when the program first touches its UART, so a run that
+// stops before opening the port (bad arguments, retries below 1) never
+// touches the device.
+//
 // CARAVEL_EXIT_REPORT=<file> writes the UART's registers, the 8259 masks
 // and the vectors the program takes over, as found before the port was
 // opened, while it was open and after the exit-time close (a check that
-// everything is put back).
+// everything is put back). Reading them opens the line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +75,13 @@ void default_to_soft_modem(int argc, char** argv) {
     std::snprintf(var, sizeof var, "CARAVEL_UART_%X", base);
     setenv(var, "modem", 1);
     setenv((std::string(var) + "_IRQ").c_str(), argv[IRQ_ARG], 0);
+}
+
+// A configured line that cannot be opened when the program first uses its
+// UART ends the run, as a bad line setting does at start-up.
+void line_cannot_open(const std::string& message) {
+    std::fprintf(stderr, "caravel: %s\n", message.c_str());
+    std::exit(CARAVEL_EXIT_NOT_RUN);
 }
 
 // ---- exit report ----------------------------------------------------------------
@@ -187,7 +198,7 @@ int main(int argc, char** argv) {
     config.trap_signals = true;
     vpc::Machine machine(config);
     std::string error;
-    if (!vpc::configure_from_env(&error)) {
+    if (!vpc::configure_from_env(&error, line_cannot_open)) {
         std::fprintf(stderr, "caravel: %s\n", error.c_str());
         return CARAVEL_EXIT_NOT_RUN;
     }

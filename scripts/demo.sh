@@ -6,7 +6,10 @@
 # download, hang-up, ORDERS.LOG.
 #
 # Everything happens in demo/ (or $CARAVEL_DEMO_DIR). The call runs in real
-# time at 9600 bit/s; the modem's busy-signal wait alone takes 15 seconds.
+# time at 9600 bit/s, as through a real modem: the dial takes a real call's
+# 17 seconds to CONNECT (dial tone, digits, two rings, carrier training),
+# and the simulator, like a real board, sends its banner once right after.
+# CARAVEL_TIME_SCALE=N runs the whole call N times faster.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

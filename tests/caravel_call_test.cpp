@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +24,16 @@ namespace {
 using namespace apptest;
 
 // The virtual PC of caravel runs this much faster than real time in the
-// calls below; the host simulator's banner repeats well within the 30 s
-// banner wait at that rate.
+// calls below. The soft modem takes a real call's 17 s to CONNECT and the
+// host simulator, as a real board, sends its banner once, right after it:
+// after caravel's 15 s wait for BUSY has ended.
 constexpr const char* CALL_SCALE = "10";
 constexpr const char* PAUSE_SCALE = "60";
+// For calls that transfer no file.
+constexpr const char* FAST_SCALE = "30";
+// For a call at 300 bit/s whose characters must keep their pace against
+// the program's own (see InstantConnectionLosesABannerSentOnce).
+constexpr const char* SLOW_LINE_SCALE = "15";
 // The line keeps its true 9600 bit/s in virtual time (9.6 KB/s real at the
 // call scale). The program sets no flow control, so a faster line would
 // outrun its receive ring under the sanitizer builds, as a real modem
@@ -74,7 +81,7 @@ protected:
     std::vector<std::string> env(const char* scale = CALL_SCALE) const {
         return {std::string("CARAVEL_TIME_SCALE=") + scale, std::string("CARAVEL_COM1_CLOCK=") + UART_CLOCK,
                 "CARAVEL_COM2_CLOCK=" + std::string(UART_CLOCK), "CARAVEL_PASSWORD=opensesame",
-                "CARAVEL_PHONEBOOK=", "CARAVEL_EXIT_REPORT=" + dir + "/report.txt"};
+                "CARAVEL_PHONEBOOK=", "CARAVEL_EXIT_REPORT=" + (exit_report ? dir + "/report.txt" : "")};
     }
 
     std::string phone() const { return "127.0.0.1:" + std::to_string(host.port); }
@@ -131,22 +138,25 @@ protected:
     std::string order;
     HostSim host;
     RunResult last;
+    // The exit report reads the UART's registers before the run, which
+    // opens its line.
+    bool exit_report = true;
 };
 
 TEST_F(CaravelCall, CompleteCallWithTheOwnEnginesOnTheHost) {
-    ASSERT_TRUE(start_hostsim(&host, {"--name", "Ada Lovelace", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--name", "Ada Lovelace"}));
     call();
     expect_complete_call();
 }
 
 TEST_F(CaravelCall, CompleteCallWithLrzszOnTheHost) {
-    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--name", "Ada Lovelace", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--name", "Ada Lovelace"}));
     call();
     expect_complete_call();
 }
 
 TEST_F(CaravelCall, CompleteCallThroughAPseudoTerminalServedBySoftmodem) {
-    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz"}));
     SpawnOptions s;
     s.argv = {binary("softmodem"), "--time-scale", CALL_SCALE};
     s.out_file = dir + "/softmodem.txt";
@@ -161,7 +171,7 @@ TEST_F(CaravelCall, CompleteCallThroughAPseudoTerminalServedBySoftmodem) {
 }
 
 TEST_F(CaravelCall, NoUpdatesThisWeekStillArchivesTheOrder) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates"}));
     call();
     EXPECT_EQ(last.status, 0);
     std::vector<std::string> got = log();
@@ -177,7 +187,7 @@ TEST_F(CaravelCall, NoUpdatesThisWeekStillArchivesTheOrder) {
 // Calls that fail before the host's banner leave only the start and the
 // completion lines, and the order file untouched.
 TEST_F(CaravelCall, BusyLineAndMissingBannerFailWithoutLogLines) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner"}));
     int live_port = host.port;
     struct Row {
         const char* what;
@@ -205,7 +215,7 @@ TEST_F(CaravelCall, BusyLineAndMissingBannerFailWithoutLogLines) {
 }
 
 TEST_F(CaravelCall, RefusedLoginIsRetriedAfterOnePause) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "refuse", "--repeat-ms", "200"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "refuse"}));
     call("2", "ORDER.TXT", PAUSE_SCALE);
     EXPECT_EQ(last.status, 1);
     std::vector<std::string> got = log();
@@ -222,7 +232,7 @@ TEST_F(CaravelCall, RefusedLoginIsRetriedAfterOnePause) {
 }
 
 TEST_F(CaravelCall, FailedDownloadIsRetriedAndTheOrderUploadedAgain) {
-    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--calls", "fail-download,ok", "--repeat-ms", "200"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--engine", "lrzsz", "--calls", "fail-download,ok"}));
     call("2", "ORDER.TXT", PAUSE_SCALE);
     EXPECT_EQ(last.status, 0);
     std::vector<std::string> got = log();
@@ -236,7 +246,7 @@ TEST_F(CaravelCall, FailedDownloadIsRetriedAndTheOrderUploadedAgain) {
 }
 
 TEST_F(CaravelCall, HostDroppingTheLineMidUploadFailsTheCall) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "drop", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "drop"}));
     order = random_bytes(20000, 3);
     write_file(dir + "/ORDER.TXT", order);
     call();
@@ -250,7 +260,7 @@ TEST_F(CaravelCall, HostDroppingTheLineMidUploadFailsTheCall) {
 }
 
 TEST_F(CaravelCall, OrderFileOfNinetyNineBytesIsMissingAndOfOneHundredIsSent) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates"}));
     order = random_bytes(99, 1);
     write_file(dir + "/ORDER.TXT", order);
     call();
@@ -272,7 +282,7 @@ TEST_F(CaravelCall, OrderFileOfNinetyNineBytesIsMissingAndOfOneHundredIsSent) {
 // A log that cannot be opened is reported and the run goes on without it;
 // an archive that cannot be written leaves the order file as it was.
 TEST_F(CaravelCall, OpeningFailuresAreReportedAndTheOrderFileIsKept) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates"}));
     ASSERT_EQ(mkdir((dir + "/ORDERS.LOG").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/ORDEROLD").c_str(), 0755), 0);
     call();
@@ -293,6 +303,71 @@ TEST_F(CaravelCall, RetriesBelowOneOpenNothing) {
         EXPECT_FALSE(file_exists(dir + "/ORDERS.LOG"));
         EXPECT_FALSE(file_exists(dir + "/report.txt") && read_file(dir + "/report.txt").find("open") != std::string::npos);
     }
+}
+
+// Retries below 1 stop before the port is opened, so a serial device on the
+// line is never opened (no DTR or RTS raised). The test watches the device
+// node of a pseudo-terminal for opens; a run that opens the port and then
+// finds no order file shows that the watch sees one.
+TEST_F(CaravelCall, RetriesBelowOneLeaveTheSerialDeviceUnopened) {
+    exit_report = false;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+    auto opened = [watch] {
+        char events[4096];
+        bool any = false;
+        while (read(watch, events, sizeof events) > 0) any = true;
+        return any;
+    };
+    struct Row {
+        const char* retries;
+        std::size_t order_bytes;
+        bool opens;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"0", 1500, false, "Invalid # Of Retries."},
+        {"-1", 1500, false, "Invalid # Of Retries."},
+        {"1", 99, true, "No Orders File Found."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.retries);
+        write_file(dir + "/ORDER.TXT", random_bytes(r.order_bytes, 4));
+        run({"1", "4", "9600", "555", "Ada", "Lovelace", "pw", "ORDER.TXT", r.retries},
+            {"CARAVEL_COM1=tty:" + device}, FAST_SCALE);
+        EXPECT_EQ(last.status, 2);
+        EXPECT_NE(last.console.find(r.says), std::string::npos) << last.console;
+        EXPECT_EQ(opened(), r.opens) << "the device " << device << (r.opens ? " was not opened" : " was opened");
+    }
+    close(watch);
+    close(master);
+}
+
+// With an instant connection (connect=0) the banner of a host that sends it
+// once arrives during the 15 s wait for BUSY, and that wait's failure flush
+// throws it away: the banner wait fails and nothing is logged. This is why
+// the soft modem takes a real call's time by default.
+//
+// The flush keeps what came during the wait only when more than four
+// characters were waiting at its start; at 300 bit/s the echo of the dial
+// command is slow enough that none is, however late the program gets there.
+TEST_F(CaravelCall, InstantConnectionLosesABannerSentOnce) {
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates"}));
+    run({"1", "4", "300", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"}, {"CARAVEL_COM1=modem,connect=0"},
+        SLOW_LINE_SCALE);
+    EXPECT_EQ(last.status, 1);
+    std::vector<std::string> got = log();
+    ASSERT_EQ(got.size(), 2u) << testing::PrintToString(got);
+    EXPECT_EQ(got[1], "CARAVEL Completed");
+    EXPECT_EQ(last.console.find("Connected!"), std::string::npos) << last.console;
+    EXPECT_TRUE(wait_for_text(host.out, "call 1: no answer to the banner", 5000)) << read_file(host.out);
+    EXPECT_TRUE(read_file(dir + "/ORDER.TXT") == order) << "the order file changed";
 }
 
 TEST_F(CaravelCall, ArgumentErrorsAreReportedBeforeAnythingIsOpened) {
@@ -323,7 +398,7 @@ TEST_F(CaravelCall, BadLineConfigurationIsOneLineAndNonZero) {
 }
 
 TEST_F(CaravelCall, PortNumberTwoAndAddress2F8ReachTheSameUart) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates"}));
     for (const char* portadd : {"2", "2F8"}) {
         SCOPED_TRACE(portadd);
         write_file(dir + "/ORDER.TXT", order);
@@ -336,7 +411,7 @@ TEST_F(CaravelCall, PortNumberTwoAndAddress2F8ReachTheSameUart) {
 }
 
 TEST_F(CaravelCall, WithoutAnyLineConfiguredTheSoftModemIsUsed) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-updates"}));
     run({"1", "4", "9600", phone(), "Ada", "Lovelace", "-", "ORDER.TXT", "1"},
         {"CARAVEL_COM1=", "CARAVEL_COM2="});
     EXPECT_EQ(last.status, 0);
@@ -379,7 +454,7 @@ TEST_F(CaravelCall, LineSpeedIsCappedAt9600) {
 // Every register the driver saved is written back and every vector
 // unhooked, whichever way the program ends.
 TEST_F(CaravelCall, UartAndVectorsAreRestoredAtExit) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner"}));
     auto check = [&](const char* how) {
         SCOPED_TRACE(how);
         std::string report = read_file(dir + "/report.txt");
@@ -423,7 +498,7 @@ TEST_F(CaravelCall, UartAndVectorsAreRestoredAtExit) {
 }
 
 TEST_F(CaravelCall, EscDuringAWaitEndsTheCall) {
-    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner", "--repeat-ms", "500"}));
+    ASSERT_TRUE(start_hostsim(&host, {"--calls", "no-banner"}));
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);

@@ -89,7 +89,7 @@ protected:
 
 TEST_F(HostSimDialogue, CompleteCallUploadsAndDownloadsByteExact) {
     HostSim h;
-    ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--name", "Ada Lovelace", "--repeat-ms", "200"}));
+    ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--name", "Ada Lovelace"}));
     Caller c(h.port);
     ASSERT_GE(c.fd(), 0);
     std::string banner;
@@ -119,7 +119,7 @@ TEST_F(HostSimDialogue, RefusedLoginHangsUpAfterThePassword) {
     for (Row r : {Row{"ok", "wrong"}, Row{"refuse", "opensesame"}}) {
         SCOPED_TRACE(r.calls);
         HostSim h;
-        ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--calls", r.calls, "--repeat-ms", "200"}));
+        ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--calls", r.calls}));
         Caller c(h.port);
         c.login(r.password);
         std::string rest;
@@ -132,7 +132,7 @@ TEST_F(HostSimDialogue, RefusedLoginHangsUpAfterThePassword) {
 
 TEST_F(HostSimDialogue, NoUpdatesEndsWithoutTheOffer) {
     HostSim h;
-    ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--calls", "no-updates", "--repeat-ms", "200"}));
+    ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--calls", "no-updates"}));
     Caller c(h.port);
     c.login("opensesame");
     ASSERT_TRUE(c.wait_for("File:"));
@@ -152,7 +152,7 @@ TEST_F(HostSimDialogue, FailingDownloadAndDroppedLineFailThePeer) {
     for (Row r : {Row{"fail-download", true}, Row{"drop", false}}) {
         SCOPED_TRACE(r.calls);
         HostSim h;
-        ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--calls", r.calls, "--repeat-ms", "200"}));
+        ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz", "--calls", r.calls}));
         Caller c(h.port);
         c.login("opensesame");
         ASSERT_TRUE(c.wait_for("File:"));
@@ -168,6 +168,21 @@ TEST_F(HostSimDialogue, FailingDownloadAndDroppedLineFailThePeer) {
         EXPECT_NE(c.run_peer({"/usr/bin/rz", "-q", "-y"}, client_dir), 0);
         EXPECT_TRUE(wait_for_text(h.out, "download failed", 5000)) << read_file(h.out);
     }
+}
+
+// As a real board: the banner with the graphics question once, as the call
+// comes in, and each prompt once.
+TEST_F(HostSimDialogue, BannerAndPromptsComeOnceByDefault) {
+    HostSim h;
+    ASSERT_TRUE(start_hostsim(&h, {"--engine", "lrzsz"}));
+    Caller c(h.port);
+    std::string seen;
+    ASSERT_TRUE(c.wait_for("graphics capability", &seen));
+    EXPECT_EQ(seen.find("Powerboard"), seen.rfind("Powerboard")) << seen;
+    EXPECT_FALSE(c.wait_for("Powerboard", &seen, 600)) << "the banner came again: " << seen;
+    c.send_text("Q");
+    ASSERT_TRUE(c.wait_for("Name:"));
+    EXPECT_FALSE(c.wait_for("Name:", &seen, 600)) << "the prompt came again: " << seen;
 }
 
 TEST_F(HostSimDialogue, BannerRepeatsUntilAnsweredAndNoBannerModeNeverShowsIt) {

@@ -183,6 +183,53 @@ TEST_F(SoftModemBackend, TelnetKeepsBinaryIntact) {
     EXPECT_EQ(read_until(std::string("\r\0", 2)), std::string("\xff\r\0", 3));
 }
 
+// A host that sends its banner the moment the call comes in: the bytes
+// wait for the CONNECT result, and none is lost.
+TEST_F(SoftModemBackend, HostBytesSentAtOnceFollowTheConnect) {
+    vpc::SoftModemOptions o;
+    o.connect_ms = 5000;
+    open(o);
+    Listener host;
+    host.listen_now();
+    type("ATE0\r");
+    read_until("OK\r\n");
+    type("ATDT127.0.0.1:" + std::to_string(host.port) + "\r\n");
+    host.accept_peer();
+    const std::string banner = "Powerboard Host\r\nName: ";
+    ASSERT_EQ(send(host.peer, banner.data(), banner.size(), 0), static_cast<ssize_t>(banner.size()));
+    advance_ms(4990);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string early;
+    for (int b; (b = modem->rx_pop(nullptr)) >= 0;) early += static_cast<char>(b);
+    EXPECT_EQ(early, "") << "nothing before CONNECT";
+    EXPECT_FALSE(modem->inputs().dcd);
+    EXPECT_EQ(read_until(banner, 1), "\r\nCONNECT 9600\r\n" + banner);
+}
+
+TEST(SoftModemOptionsParse, ConnectTimeIsARealCallUnlessGiven) {
+    struct Row {
+        const char* options;
+        bool ok;
+        std::uint32_t connect_ms;
+    };
+    const Row rows[] = {
+        {"", true, 17000},          {"telnet", true, 17000},   {"connect=0", true, 0},
+        {"connect=2.5", true, 2500}, {"connect=255", true, 255000},
+        {"connect=256", false, 0},   {"connect=-1", false, 0}, {"connect=", false, 0},
+        {"connect=9s", false, 0},    {"connect=nan", false, 0},
+    };
+    for (const Row& r : rows) {
+        vpc::SoftModemOptions o;
+        std::string error;
+        EXPECT_EQ(vpc::parse_softmodem_options(r.options, &o, &error), r.ok) << r.options;
+        if (r.ok) {
+            EXPECT_EQ(o.connect_ms, r.connect_ms) << r.options;
+        } else {
+            EXPECT_NE(error.find(r.options), std::string::npos) << r.options << ": " << error;
+        }
+    }
+}
+
 TEST(SoftModemOptionsParse, KnowsItsOptions) {
     vpc::SoftModemOptions o;
     std::string error;

@@ -196,6 +196,85 @@ TEST(SoftModemDial, FailuresGiveTheirResults) {
     }
 }
 
+// A line's connect time is when CONNECT is shown; a busy line or an
+// unknown number is known once the number is dialled (S6 and a second),
+// or at the connect time when that is sooner.
+TEST(SoftModemDial, ConnectTimeSetsWhenTheResultIsShown) {
+    struct TimeCase {
+        std::uint64_t connect_ms;
+        const char* number;
+        sm::ConnectOutcome outcome;
+        std::uint64_t shown_ms;
+        const char* expect;
+    };
+    const TimeCase cases[] = {
+        {17000, "127.0.0.1:2323", sm::ConnectOutcome::Connected, 17000, "\r\nCONNECT 9600\r\n"},
+        {17000, "127.0.0.1:2323", sm::ConnectOutcome::Refused, 3000, "\r\nBUSY\r\n"},
+        {17000, "5551234", sm::ConnectOutcome::Failed, 3000, "\r\nNO ANSWER\r\n"},
+        {1000, "127.0.0.1:2323", sm::ConnectOutcome::Refused, 1000, "\r\nBUSY\r\n"},
+        {0, "127.0.0.1:2323", sm::ConnectOutcome::Connected, 0, "\r\nCONNECT 9600\r\n"},
+        {0, "5551234", sm::ConnectOutcome::Failed, 0, "\r\nNO ANSWER\r\n"},
+    };
+    for (const TimeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connect_ms) + " ms, " + c.number);
+        sm::Config config;
+        config.connect_ns = c.connect_ms * MS;
+        Rig rig(config);
+        rig.type("ATE0\r");
+        rig.seen();
+        rig.type(std::string("ATDT") + c.number + "\r");
+        if (rig.core.take_requests().dial) rig.core.connect_result(rig.core.dial_id(), c.outcome, rig.now);
+        if (c.shown_ms > 0) {
+            rig.wait(c.shown_ms - 1);
+            EXPECT_EQ(rig.seen(), "");
+            EXPECT_EQ(rig.core.state(), sm::State::Dialing);
+        }
+        rig.wait(1);
+        EXPECT_EQ(rig.seen(), c.expect);
+    }
+    // A connection made after the connect time is shown when it is made.
+    sm::Config config;
+    config.connect_ns = 2000 * MS;
+    Rig rig(config);
+    rig.type("ATE0\rATDT127.0.0.1:2323\r");
+    rig.seen();
+    rig.wait(10000);
+    EXPECT_EQ(rig.seen(), "");
+    rig.core.connect_result(rig.core.dial_id(), sm::ConnectOutcome::Connected, rig.now);
+    EXPECT_EQ(rig.seen(), "\r\nCONNECT 9600\r\n");
+}
+
+// The LF right after the CR of a dial belongs to the command line, even
+// when the call is up before it arrives; a later LF is data.
+TEST(SoftModemDial, TheDialLinesLfNeverReachesTheRemote) {
+    struct LfCase {
+        std::uint64_t connect_ms;
+        std::uint64_t lf_after_ms;  // after the dial's CR
+        const char* sent;
+    };
+    const LfCase cases[] = {
+        {0, 0, "x"},        // instant connection: the LF comes after CONNECT
+        {0, 1, "x"},        // a character time later
+        {17000, 0, "x"},    // the LF comes during the dial
+        {0, 500, "\nx"},    // no line end: an LF typed later is data
+        {17000, 17001, "\nx"},
+    };
+    for (const LfCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connect_ms) + " ms, LF after " + std::to_string(c.lf_after_ms));
+        sm::Config config;
+        config.connect_ns = c.connect_ms * MS;
+        Rig rig(config);
+        rig.type("ATE0\rATDT127.0.0.1:2323\r");
+        rig.core.connect_result(rig.core.dial_id(), sm::ConnectOutcome::Connected, rig.now);
+        rig.wait(c.lf_after_ms);
+        rig.type("\n");
+        rig.wait(17000);
+        rig.type("x");
+        EXPECT_EQ(rig.core.state(), sm::State::Online);
+        EXPECT_EQ(rig.sent(), c.sent);
+    }
+}
+
 TEST(SoftModemDial, CarrierWaitEndsAnUnansweredDial) {
     Rig rig;
     rig.type("ATE0S7=5\rATD127.0.0.1:2323\r");

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/uart_regs.h"
+#include "support/loopback.h"
 #include "vpc/lines/line_backends.h"
 #include "vpc/machine/machine.h"
 #include "platform/pc.h"
@@ -531,25 +532,51 @@ TEST(LineSettings, BadConfigurationNamesTheVariableAndItsValue) {
     }
 }
 
+// A malformed line description is found by the check, before anything is
+// opened; what only opening finds (no such device, nobody listening) is
+// reported when the line opens, with the same one line.
+std::string g_open_failure;
+void note_open_failure(const std::string& message) { g_open_failure = message; }
+
 TEST(LineSettings, BackendsThatCannotBeMadeNameTheirVariable) {
     struct Row {
         std::vector<std::string> env;
+        bool found_by_check;
         std::string message;
     };
+    std::uint16_t closed_port = 0;
+    const int closed = testnet::bind_loopback(&closed_port);  // bound, never listening
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);
     const Row rows[] = {
-        {{"CARAVEL_COM1=bogus"}, "CARAVEL_COM1=bogus: unknown line backend"},
-        {{"CARAVEL_COM1=none", "CARAVEL_COM2=tty:/nonexistent/x"},
+        {{"CARAVEL_COM1=bogus"}, true, "CARAVEL_COM1=bogus: unknown line backend"},
+        {{"CARAVEL_COM1=none:x"}, true, "CARAVEL_COM1=none:x: none takes no argument"},
+        {{"CARAVEL_COM1=tty:"}, true, "CARAVEL_COM1=tty:: no device path given"},
+        {{"CARAVEL_COM1=exec: "}, true, "CARAVEL_COM1=exec: : no command given"},
+        {{"CARAVEL_COM1=tcp:2323"}, true, "CARAVEL_COM1=tcp:2323: expected HOST:PORT"},
+        {{"CARAVEL_COM1=listen:99999"}, true, "CARAVEL_COM1=listen:99999: \"99999\" is not a TCP port number"},
+        {{"CARAVEL_COM1=modem,fast"}, true, "CARAVEL_COM1=modem,fast: unknown soft modem option 'fast'"},
+        {{"CARAVEL_COM1=modem,connect=-1"}, true, "CARAVEL_COM1=modem,connect=-1: soft modem option 'connect=-1'"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM2=tty:/nonexistent/x"}, false,
          "CARAVEL_COM2=tty:/nonexistent/x: cannot open /nonexistent/x"},
+        {{"CARAVEL_COM2=" + refused}, false, "CARAVEL_COM2=" + refused + ": cannot connect to 127.0.0.1:"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
         std::vector<vpc::LineSetting> settings;
-        std::vector<vpc::OpenLine> lines;
         std::string error;
         ASSERT_TRUE(vpc::read_line_settings(row.env, &settings, &error)) << error;
-        EXPECT_FALSE(vpc::open_lines(settings, &lines, &error));
-        EXPECT_TRUE(lines.empty());
-        EXPECT_NE(error.find(row.message), std::string::npos) << "got: " << error;
+        EXPECT_EQ(vpc::check_lines(settings, &error), !row.found_by_check);
+        if (row.found_by_check) {
+            EXPECT_EQ(error.rfind(row.message, 0), 0u) << "got: " << error;
+            continue;
+        }
+        g_open_failure.clear();
+        int failed = 0;
+        for (const vpc::LineSetting& setting : settings) failed += !vpc::open_line(setting, note_open_failure);
+        EXPECT_EQ(failed, 1);
+        EXPECT_EQ(g_open_failure.rfind(row.message, 0), 0u) << "got: " << g_open_failure;
     }
+    close(closed);
 }
 
 TEST(LineSpec, SoftModemIsDispatched) {
@@ -621,9 +648,10 @@ TEST(UartLine, EnvironmentAttachesAnExecPeerToCom1) {
     std::string error;
     ASSERT_TRUE(vpc::configure_from_env(&error)) << error;
     constexpr std::uint16_t base = 0x3F8;
+    EXPECT_EQ(vpc::uart_backend(base), nullptr) << "the line opens on the UART's first use";
+    program_uart(base);
     ASSERT_NE(vpc::uart_backend(base), nullptr);
     EXPECT_STREQ(vpc::uart_backend(base)->kind(), "exec");
-    program_uart(base);
     EXPECT_TRUE(wait_reg(base + uart::MSR, uart::MSR_DCD, uart::MSR_DCD)) << "carrier while the peer runs";
     EXPECT_EQ(converse(base, "line\n", 6), "<line>");
     EXPECT_TRUE(wait_reg(base + uart::MSR, uart::MSR_DCD, 0)) << "carrier drops once the peer has ended";
@@ -638,8 +666,60 @@ TEST(UartLine, FailedAttachLeavesNothingAttached) {
     ScopedEnv env({{"CARAVEL_COM1", "none"}, {"CARAVEL_COM3", "none"}, {"CARAVEL_COM3_IRQ", "5"}});
     EXPECT_FALSE(vpc::configure_from_env(&error));
     EXPECT_EQ(error.rfind("CARAVEL_COM3=none: ", 0), 0u) << error;
+    EXPECT_EQ(pc_inp(0x3F8 + uart::LSR), 0xFF) << "an empty slot";
     EXPECT_EQ(vpc::uart_backend(0x3F8), nullptr);
     vpc::detach_uart(0x3220);
+}
+
+// A configured line is opened on the first read or write of one of its
+// UART's registers, not before: here the peer program starts only then.
+TEST(UartLine, ALineOpensOnItsUartsFirstUse) {
+    vpc::Machine machine;
+    const std::string dir = testing::TempDir() + "first_use_" + std::to_string(getpid());
+    const std::string started = dir + ".started";
+    std::remove(started.c_str());
+    const std::string line = "exec:touch '" + started + "'; cat";
+    ScopedEnv env({{"CARAVEL_COM2", line.c_str()}});
+    std::string error;
+    ASSERT_TRUE(vpc::configure_from_env(&error)) << error;
+    constexpr std::uint16_t com2 = 0x2F8;
+    std::string error2;
+    EXPECT_FALSE(vpc::attach_uart({.base = com2 + 4, .irq = 5}, vpc::make_backend("none", &error2), &error2))
+        << "the waiting UART's addresses are taken";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(access(started.c_str(), F_OK), 0) << "the peer ran before the UART was used";
+    (void)pc_inp(0x3F8 + uart::LSR);  // another UART's address: COM2's line stays closed
+    EXPECT_EQ(vpc::uart_backend(com2), nullptr);
+    EXPECT_EQ(pc_inp(com2 + uart::LSR) & uart::LSR_THRE, uart::LSR_THRE) << "a UART answers the first read";
+    ASSERT_NE(vpc::uart_backend(com2), nullptr);
+    EXPECT_STREQ(vpc::uart_backend(com2)->kind(), "exec");
+    program_uart(com2);
+    EXPECT_EQ(converse(com2, "x", 1), "x");
+    EXPECT_EQ(access(started.c_str(), F_OK), 0);
+    vpc::detach_uart(com2);
+    std::remove(started.c_str());
+}
+
+// A line that cannot be opened at its first use is reported once, in one
+// line naming its variable, and its UART stays an empty slot.
+int g_failures = 0;
+void count_failure(const std::string& message) {
+    ++g_failures;
+    g_open_failure = message;
+}
+
+TEST(UartLine, ALineThatCannotOpenIsReportedAtFirstUse) {
+    vpc::Machine machine;
+    ScopedEnv env({{"CARAVEL_COM1", "tty:/nonexistent/ttyS9"}});
+    std::string error;
+    ASSERT_TRUE(vpc::configure_from_env(&error, count_failure)) << error;
+    EXPECT_EQ(g_failures, 0);
+    EXPECT_EQ(pc_inp(0x3F8 + uart::LSR), 0xFF);
+    pc_outp(0x3F8 + uart::MCR, uart::MCR_DTR);
+    EXPECT_EQ(pc_inp(0x3F8 + uart::MCR), 0xFF);
+    EXPECT_EQ(g_failures, 1);
+    EXPECT_EQ(g_open_failure.rfind("CARAVEL_COM1=tty:/nonexistent/ttyS9: cannot open /nonexistent/ttyS9", 0), 0u)
+        << g_open_failure;
 }
 
 TEST(UartLine, BadEnvironmentIsRefused) {

@@ -3,6 +3,13 @@
 // password, order-file name, the order file received by ZMODEM, the
 // "Sending" offer and UPDATES.ZIP sent by ZMODEM. Modes make a call refuse
 // the login, offer no updates, abort the download or drop the line.
+//
+// As a real board does, it sends the banner and the graphics question once,
+// as soon as the call comes in, and each prompt once. A caller must
+// therefore not throw away what arrives early: through a modem that takes a
+// real call's time to connect the banner comes after the caller's BUSY
+// wait; with an instant connection it comes during it. --repeat-ms makes
+// the banner come again until answered, for callers that need that.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,7 +79,9 @@ const char* const USAGE =
     "  --clock N         UART clock multiple of the own engines' line (default 16)\n"
     "  --max-calls N     exit after N calls (default: serve until killed)\n"
     "  --timeout S       longest silence accepted from the caller (default 120)\n"
-    "  --repeat-ms N     repeat the banner this often until answered (default 1000)\n"
+    "  --repeat-ms N     show the banner again every N ms until it is answered\n"
+    "                    (default 0: once, as a real board does; for callers\n"
+    "                    that connect at once and discard early input)\n"
     "  --help            this text\n"
     "\n"
     "Environment: HOSTSIM_PASSWORD (the password), CARAVEL_TIME_SCALE (the own\n"
@@ -172,7 +182,8 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--timeout") {
             if (!parse_int(value(), 1, 86400, &o.timeout_s)) fail("--timeout: seconds, 1 or more");
         } else if (a == "--repeat-ms") {
-            if (!parse_int(value(), 10, 600000, &o.repeat_ms)) fail("--repeat-ms: 10 or more");
+            if (!parse_int(value(), 0, 600000, &o.repeat_ms) || (o.repeat_ms > 0 && o.repeat_ms < 10))
+                fail("--repeat-ms: 0 (no repeat) or 10 and more");
         } else {
             fail("unknown option " + a + " (see --help)");
         }
@@ -235,17 +246,18 @@ bool read_line(Conn& c, const Options& o, std::string* line) {
     }
 }
 
-// Shows the banner and the graphics question until the caller answers.
-bool banner(Conn& c, const Options& o) {
-    int waited = 0;
-    while (waited < o.timeout_s * 1000) {
-        if (!send_text(c, BANNER)) return false;
-        int b = read_byte(c, o.repeat_ms);
-        if (b >= 0) return true;
-        if (b == -2) return false;
-        waited += o.repeat_ms;
+// Shows `text` (again every o.repeat_ms while unanswered, when repeating)
+// and waits up to the time-out for the caller's first byte: 0..255, -1 on
+// time-out, -2 when the line is gone.
+int show_until_answered(Conn& c, const Options& o, const char* text) {
+    const int limit_ms = o.timeout_s * 1000;
+    const int step_ms = o.repeat_ms > 0 ? o.repeat_ms : limit_ms;
+    for (int waited = 0; waited < limit_ms; waited += step_ms) {
+        if ((waited == 0 || o.repeat_ms > 0) && !send_text(c, text)) return -2;
+        int b = read_byte(c, std::min(step_ms, limit_ms - waited));
+        if (b != -1) return b;
     }
-    return false;
+    return -1;
 }
 
 // Ends the call: no more output, then wait (bounded) for the caller to hang
@@ -274,14 +286,13 @@ std::string base_name(const std::string& path) {
 void serve_call(Conn& c, const Options& o, CallMode mode, int n) {
     say("call %d: connected (%s)", n, mode_name(mode));
     if (mode == CallMode::no_banner) {
-        for (int waited = 0; waited < o.timeout_s * 1000 && send_text(c, NO_BANNER_TEXT);
-             waited += o.repeat_ms) {
-            if (read_byte(c, o.repeat_ms) == -2) break;
-        }
+        // Whatever the caller sends, the board never gets past its wait text.
+        int b = show_until_answered(c, o, NO_BANNER_TEXT);
+        while (b >= 0) b = read_byte(c, o.timeout_s * 1000);
         say("call %d: caller hung up", n);
         return hang_up(c);
     }
-    if (!banner(c, o)) {
+    if (show_until_answered(c, o, BANNER) < 0) {
         say("call %d: no answer to the banner", n);
         return hang_up(c);
     }

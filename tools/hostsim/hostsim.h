@@ -36,7 +36,7 @@ struct Options {
     bool lrzsz = false;              // rz/sz instead of the library's engines
     int max_calls = 0;               // 0: serve until killed
     int timeout_s = 120;             // longest silence accepted from the caller
-    int repeat_ms = 1000;            // banner repeated this often until answered
+    int repeat_ms = 0;               // >0: banner repeated this often until answered
     double clock_multiple = 16;      // the own engines' UART crystal multiple
 };
 

@@ -3,9 +3,11 @@
 // caravel with CARAVEL_COM1=tty:<path>, minicom, a DOS emulator — can dial
 // TCP hosts with AT commands.
 //
-//   softmodem [--telnet] [--ignore-dtr] [--phonebook FILE] [--link PATH]
-//             [--tty DEVICE] [--speed BPS] [--time-scale X]
+//   softmodem [--telnet] [--ignore-dtr] [--connect SECONDS] [--phonebook FILE]
+//             [--link PATH] [--tty DEVICE] [--speed BPS] [--time-scale X]
 //
+// A dial takes --connect seconds to CONNECT (default 17, as a real call;
+// 0 connects at once), like the line description's connect= option.
 // Without --tty it opens a new pseudo-terminal and prints one line,
 // "softmodem: <slave path>", on standard output; --link also makes PATH a
 // symbolic link to it. The speed shown in CONNECT is what the other side
@@ -75,8 +77,8 @@ struct Args {
 };
 
 constexpr const char* kHelp =
-    "usage: softmodem [--telnet] [--ignore-dtr] [--phonebook FILE] [--link PATH]\n"
-    "                 [--tty DEVICE] [--speed BPS] [--time-scale X]\n"
+    "usage: softmodem [--telnet] [--ignore-dtr] [--connect SECONDS] [--phonebook FILE]\n"
+    "                 [--link PATH] [--tty DEVICE] [--speed BPS] [--time-scale X]\n"
     "       softmodem --help | --version\n"
     "\n"
     "Serves the soft modem on a new pseudo-terminal (its path is printed as\n"
@@ -84,6 +86,9 @@ constexpr const char* kHelp =
     "next argument or after \"=\".\n"
     "  --telnet           the hosts speak telnet\n"
     "  --ignore-dtr       dropping DTR never hangs up\n"
+    "  --connect SECONDS  time from the dial to CONNECT (default 17, a real call:\n"
+    "                     dial tone, digits, two rings, carrier training; 0\n"
+    "                     connects at once)\n"
     "  --phonebook FILE   \"<number> <host>:<port>\" lines (default CARAVEL_PHONEBOOK)\n"
     "  --link PATH        also make PATH a symbolic link to the pseudo-terminal\n"
     "  --tty DEVICE       serve a serial device instead (DTR read from its DSR)\n"
@@ -94,7 +99,7 @@ constexpr const char* kHelp =
     "device cannot be opened; 2 for a bad command line.\n";
 
 enum Key : int {
-    KEY_TELNET = 0x101, KEY_IGNORE_DTR, KEY_PHONEBOOK, KEY_LINK, KEY_TTY, KEY_SPEED, KEY_TIME_SCALE,
+    KEY_TELNET = 0x101, KEY_IGNORE_DTR, KEY_CONNECT, KEY_PHONEBOOK, KEY_LINK, KEY_TTY, KEY_SPEED, KEY_TIME_SCALE,
 };
 
 // One option into *a: "" or what is wrong with its value.
@@ -105,6 +110,14 @@ std::string take_option(int key, const std::string& value, Args* a, bool* help, 
     case command_line::KEY_VERSION: *version = true; break;
     case KEY_TELNET: a->modem.telnet = true; break;
     case KEY_IGNORE_DTR: a->modem.ignore_dtr = true; break;
+    case KEY_CONNECT: {
+        // Read as the line description's connect= option is.
+        vpc::SoftModemOptions parsed;
+        std::string error;
+        if (!vpc::parse_softmodem_options("connect=" + value, &parsed, &error)) return "bad --connect '" + value + "' (seconds from 0 to 255)";
+        a->modem.connect_ms = parsed.connect_ms;
+        break;
+    }
     case KEY_PHONEBOOK: a->modem.phonebook = value; break;
     case KEY_LINK: a->link = value; break;
     case KEY_TTY: a->tty = value; break;
@@ -134,7 +147,7 @@ Args parse_args(int argc, char** argv) {
     const std::vector<command_line::Option> options = {
         {"help", false, command_line::KEY_HELP}, {"version", false, command_line::KEY_VERSION},
         {"telnet", false, KEY_TELNET},           {"ignore-dtr", false, KEY_IGNORE_DTR},
-        {"phonebook", true, KEY_PHONEBOOK},      {"link", true, KEY_LINK},
+        {"connect", true, KEY_CONNECT},          {"phonebook", true, KEY_PHONEBOOK},      {"link", true, KEY_LINK},
         {"tty", true, KEY_TTY},                  {"speed", true, KEY_SPEED},
         {"time-scale", true, KEY_TIME_SCALE},
     };

@@ -287,11 +287,14 @@ private:
 
 }  // namespace
 
+bool check_exec_command(const std::string& command, std::string* error) {
+    if (command.find_first_not_of(" \t") != std::string::npos) return true;
+    *error = "no command given";
+    return false;
+}
+
 std::unique_ptr<Backend> make_exec_backend(const std::string& command, std::string* error) {
-    if (command.find_first_not_of(" \t") == std::string::npos) {
-        *error = "no command given";
-        return nullptr;
-    }
+    if (!check_exec_command(command, error)) return nullptr;
     Pty pty;
     if (!open_pty(&pty, error)) {
         close_pty(&pty);

@@ -2,8 +2,9 @@
 //
 // make_backend() (vpc/machine/machine.h) dispatches on the line description's prefix to the
 // factories below; configure_from_env() reads the CARAVEL_COM<n> and
-// CARAVEL_UART_<hex> variables through read_line_settings() and
-// open_lines(). Host-side only: tools and tests may include this.
+// CARAVEL_UART_<hex> variables through read_line_settings(), checks their
+// line descriptions with check_lines() and lets each line open on its
+// UART's first use. Host-side only: tools and tests may include this.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,13 @@ std::unique_ptr<Backend> make_rfc2217_backend(const std::string& host_port, std:
 // false with the reason in *error.
 bool connect_tcp(const std::string& host_port, int* fd, std::string* error);
 
+// Checks of what follows the prefix that open nothing: false with the reason
+// the factory gives for the same argument.
+bool check_tty_path(const std::string& path, std::string* error);
+bool check_exec_command(const std::string& command, std::string* error);
+bool check_tcp_address(const std::string& address, bool listen, std::string* error);
+bool check_stdio_argument(const std::string& argument, std::string* error);
+
 // Sets the speed (the nearest standard host speed), character size, parity
 // and stop bits of a host terminal's settings to the UART's line format.
 void format_to_termios(const LineFormat& format, termios* t);
@@ -53,14 +61,13 @@ struct LineSetting {
 bool read_line_settings(const std::vector<std::string>& environment,
                         std::vector<LineSetting>* settings, std::string* error);
 
-struct OpenLine {
-    LineSetting setting;
-    std::unique_ptr<Backend> backend;
-};
+// Checks the line description of every setting, opening nothing. false with
+// one line in *error naming the variable, its value and what is wrong.
+bool check_lines(const std::vector<LineSetting>& settings, std::string* error);
 
-// Makes the backend of every setting. false with one line in *error naming
-// the variable, its value and what is wrong; nothing stays open then.
-bool open_lines(const std::vector<LineSetting>& settings, std::vector<OpenLine>* lines,
-                std::string* error);
+// Opens the line of `setting`: its backend, or nullptr after `failed` (or,
+// when it is null, standard error) has been given one line naming the
+// variable, its value and why the line cannot be opened.
+std::unique_ptr<Backend> open_line(const LineSetting& setting, LineOpenFailed failed);
 
 }  // namespace vpc

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -21,14 +22,25 @@ namespace vpc {
 
 namespace {
 
+using Check = bool (*)(const std::string& argument, std::string* error);
 using Factory = std::unique_ptr<Backend> (*)(const std::string& argument, std::string* error);
 
+bool check_none(const std::string& argument, std::string* error) {
+    if (argument.empty()) return true;
+    *error = "none takes no argument";
+    return false;
+}
+
 std::unique_ptr<Backend> make_none(const std::string& argument, std::string* error) {
-    if (!argument.empty()) {
-        *error = "none takes no argument";
-        return nullptr;
-    }
-    return make_none_backend();
+    return check_none(argument, error) ? make_none_backend() : nullptr;
+}
+
+bool check_tcp(const std::string& address, std::string* error) { return check_tcp_address(address, false, error); }
+bool check_listen(const std::string& address, std::string* error) { return check_tcp_address(address, true, error); }
+
+bool check_soft_modem(const std::string& options, std::string* error) {
+    SoftModemOptions parsed;
+    return parse_softmodem_options(options, &parsed, error);
 }
 
 std::unique_ptr<Backend> make_soft_modem(const std::string& options, std::string* error) {
@@ -38,35 +50,53 @@ std::unique_ptr<Backend> make_soft_modem(const std::string& options, std::string
 struct BackendKind {
     const char* name;
     char separator;  // what follows the name when an argument is given
+    Check check;     // the argument's form, opening nothing
     Factory make;
 };
 
 constexpr BackendKind BACKEND_KINDS[] = {
-    {"tty", ':', make_tty_backend},
-    {"exec", ':', make_exec_backend},
-    {"tcp", ':', make_tcp_backend},
-    {"rfc2217", ':', make_rfc2217_backend},
-    {"listen", ':', make_listen_backend},
-    {"none", ':', make_none},
-    {"stdio", ':', make_stdio_backend},
-    {"modem", ',', make_soft_modem},
+    {"tty", ':', check_tty_path, make_tty_backend},
+    {"exec", ':', check_exec_command, make_exec_backend},
+    {"tcp", ':', check_tcp, make_tcp_backend},
+    {"rfc2217", ':', check_tcp, make_rfc2217_backend},
+    {"listen", ':', check_listen, make_listen_backend},
+    {"none", ':', check_none, make_none},
+    {"stdio", ':', check_stdio_argument, make_stdio_backend},
+    {"modem", ',', check_soft_modem, make_soft_modem},
 };
 
 constexpr const char* KNOWN_KINDS =
     "tty:PATH, exec:COMMAND, tcp:HOST:PORT, rfc2217:HOST:PORT, listen:[ADDR:]PORT, stdio, none or modem";
 
-// The backend of `description`, or nullptr with the reason (without the line description).
-std::unique_ptr<Backend> make_backend_for(const std::string& description, std::string* reason) {
+// The kind of `description` and its argument, or nullptr with the reason.
+const BackendKind* kind_of(const std::string& description, std::string* argument, std::string* reason) {
     for (const BackendKind& kind : BACKEND_KINDS) {
-        std::string name = kind.name;
-        if (description == name) return kind.make("", reason);
+        const std::string name = kind.name;
+        if (description == name) {
+            argument->clear();
+            return &kind;
+        }
         if (description.size() > name.size() && description.compare(0, name.size(), name) == 0 &&
             description[name.size()] == kind.separator) {
-            return kind.make(description.substr(name.size() + 1), reason);
+            *argument = description.substr(name.size() + 1);
+            return &kind;
         }
     }
     *reason = std::string("unknown line backend (expected ") + KNOWN_KINDS + ")";
     return nullptr;
+}
+
+// The backend of `description`, or nullptr with the reason (without the line description).
+std::unique_ptr<Backend> make_backend_for(const std::string& description, std::string* reason) {
+    std::string argument;
+    const BackendKind* kind = kind_of(description, &argument, reason);
+    return kind ? kind->make(argument, reason) : nullptr;
+}
+
+bool check_description(const std::string& description, std::string* reason) {
+    std::string argument;
+    const BackendKind* kind = kind_of(description, &argument, reason);
+    return kind && kind->check(argument, reason);
 }
 
 // The port-number addresses of the UART driver.
@@ -262,38 +292,56 @@ bool read_line_settings(const std::vector<std::string>& environment,
     return true;
 }
 
-bool open_lines(const std::vector<LineSetting>& settings, std::vector<OpenLine>* lines,
-                std::string* error) {
-    lines->clear();
+namespace {
+
+// The one line that names a setting's variable and value and what is wrong.
+std::string about(const LineSetting& setting, const std::string& reason) {
+    return setting.variable + "=" + setting.description + ": " + reason;
+}
+
+}  // namespace
+
+bool check_lines(const std::vector<LineSetting>& settings, std::string* error) {
     for (const LineSetting& setting : settings) {
         std::string reason;
-        auto backend = make_backend_for(setting.description, &reason);
-        if (!backend) {
-            *error = setting.variable + "=" + setting.description + ": " + reason;
-            lines->clear();
+        if (!check_description(setting.description, &reason)) {
+            *error = about(setting, reason);
             return false;
         }
-        lines->push_back({setting, std::move(backend)});
     }
     return true;
 }
 
-bool configure_from_env(std::string* error) {
+std::unique_ptr<Backend> open_line(const LineSetting& setting, LineOpenFailed failed) {
+    std::string reason;
+    auto backend = make_backend_for(setting.description, &reason);
+    if (!backend) {
+        const std::string message = about(setting, reason);
+        if (failed) {
+            failed(message);
+        } else {
+            std::fprintf(stderr, "%s\n", message.c_str());
+        }
+    }
+    return backend;
+}
+
+bool configure_from_env(std::string* error, LineOpenFailed open_failed) {
     std::vector<std::string> environment;
     for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
     std::vector<LineSetting> settings;
-    std::vector<OpenLine> lines;
     if (!read_line_settings(environment, &settings, error)) return false;
-    if (!open_lines(settings, &lines, error)) return false;
+    if (!check_lines(settings, error)) return false;
     std::vector<std::uint16_t> attached;
-    for (OpenLine& line : lines) {
+    for (const LineSetting& setting : settings) {
         std::string reason;
-        if (!attach_uart(line.setting.uart, std::move(line.backend), &reason)) {
-            *error = line.setting.variable + "=" + line.setting.description + ": " + reason;
+        auto open = [setting, open_failed] { return open_line(setting, open_failed); };
+        if (!attach_uart_on_first_use(setting.uart, open, &reason)) {
+            *error = about(setting, reason);
             for (std::uint16_t base : attached) detach_uart(base);
             return false;
         }
-        attached.push_back(line.setting.uart.base);
+        attached.push_back(setting.uart.base);
     }
     return true;
 }

@@ -216,11 +216,14 @@ bool take_stdio(int* in_fd, int* out_fd, std::string* error) {
 
 }  // namespace
 
+bool check_stdio_argument(const std::string& argument, std::string* error) {
+    if (argument.empty()) return true;
+    *error = "stdio takes no argument";
+    return false;
+}
+
 std::unique_ptr<Backend> make_stdio_backend(const std::string& argument, std::string* error) {
-    if (!argument.empty()) {
-        *error = "stdio takes no argument";
-        return nullptr;
-    }
+    if (!check_stdio_argument(argument, error)) return nullptr;
     if (g_in_use.exchange(true)) {
         *error = "standard input and output already carry a line";
         return nullptr;

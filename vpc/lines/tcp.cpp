@@ -194,6 +194,11 @@ private:
 
 }  // namespace
 
+bool check_tcp_address(const std::string& address, bool listen, std::string* error) {
+    HostPort where;
+    return split_host_port(address, listen, &where, error);
+}
+
 bool connect_tcp(const std::string& host_port, int* fd_out, std::string* error) {
     HostPort where;
     if (!split_host_port(host_port, false, &where, error)) return false;

@@ -184,11 +184,14 @@ void format_to_termios(const LineFormat& format, termios* t) {
     cfsetospeed(t, speed);
 }
 
+bool check_tty_path(const std::string& path, std::string* error) {
+    if (!path.empty()) return true;
+    *error = "no device path given";
+    return false;
+}
+
 std::unique_ptr<Backend> make_tty_backend(const std::string& path, std::string* error) {
-    if (path.empty()) {
-        *error = "no device path given";
-        return nullptr;
-    }
+    if (!check_tty_path(path, error)) return nullptr;
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);

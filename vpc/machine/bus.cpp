@@ -42,6 +42,7 @@ std::uint8_t bus_read(std::uint16_t port) {
     MachineState* m = machine();
     if (!m) return OPEN_BUS;
     foreground_checks();
+    open_on_first_use(port);
     std::uint8_t v = OPEN_BUS;
     bool status_poll = false;
     {
@@ -70,6 +71,7 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     MachineState* m = machine();
     if (!m) return;
     foreground_checks();
+    open_on_first_use(port);
     std::lock_guard<std::mutex> l(m->dev_mx);
     std::uint64_t now = device_now(*m);
     if (pic_owns(port)) {

@@ -210,6 +210,19 @@ void reset_vectors();
 std::uint8_t bus_read(std::uint16_t port);
 void bus_write(std::uint16_t port, std::uint8_t value);
 
+// Why a UART cannot be attached with `config` (IRQ, address, a range taken
+// or claimed), or nullptr (machine.cpp; dev_mx held).
+const char* uart_config_problem_locked(MachineState& m, const UartConfig& config);
+
+// UARTs whose line opens on first use (first_use.cpp). The foreground calls
+// open_on_first_use before each bus access, holding no lock: it opens the
+// line of a UART waiting at `port` and attaches it.
+void open_on_first_use(std::uint16_t port);
+// Whether a waiting UART's registers overlap those at `base`.
+bool first_use_claims(std::uint16_t base);
+// Drops the waiting UART at `base`, or every one with `all`.
+void forget_first_use(std::uint16_t base, bool all = false);
+
 // Keyboard (bios.cpp).
 void key_push_locked(MachineState& m, std::uint16_t code);
 std::uint16_t bios_code_of(char ch);  // the BIOS code of a typed character

@@ -170,12 +170,26 @@ Machine::~Machine() {
     }
     for (auto& u : uarts) u->stop();
     uarts.clear();
+    forget_first_use(0, true);
     g_machine.store(nullptr, std::memory_order_release);
     set_heap_limit(0);
     fail_next_allocations(0);
     set_disk_free(-1);
     set_disk_write_limit(-1);
     delete m;
+}
+
+const char* uart_config_problem_locked(MachineState& m, const UartConfig& config) {
+    if (config.irq < 0 || config.irq > 15) return "IRQ out of range 0..15";
+    if (config.base > 0xFFF8) return "address out of range";
+    for (std::uint16_t p = config.base; p < config.base + 8; ++p) {
+        if (pic_owns(p)) return "address range taken by the interrupt controller";
+    }
+    for (auto& u : m.uarts) {
+        if (ranges_overlap(u->config().base, config.base)) return "address range taken";
+    }
+    if (first_use_claims(config.base)) return "address range taken";
+    return nullptr;
 }
 
 bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::string* error) {
@@ -186,15 +200,8 @@ bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::s
     MachineState* m = machine();
     if (!m) return fail("no machine");
     if (!line) return fail("no line backend");
-    if (config.irq < 0 || config.irq > 15) return fail("IRQ out of range 0..15");
-    if (config.base > 0xFFF8) return fail("address out of range");
     std::lock_guard<std::mutex> l(m->dev_mx);
-    for (std::uint16_t p = config.base; p < config.base + 8; ++p) {
-        if (pic_owns(p)) return fail("address range taken by the interrupt controller");
-    }
-    for (auto& u : m->uarts) {
-        if (ranges_overlap(u->config().base, config.base)) return fail("address range taken");
-    }
+    if (const char* why = uart_config_problem_locked(*m, config)) return fail(why);
     auto u = std::make_unique<UartModel>(config, std::move(line), m);
     u->start();
     m->uarts.push_back(std::move(u));
@@ -204,6 +211,7 @@ bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::s
 }
 
 void detach_uart(std::uint16_t base) {
+    forget_first_use(base);
     MachineState* m = machine();
     if (!m) return;
     std::unique_ptr<UartModel> gone;

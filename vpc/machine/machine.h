@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,7 +64,19 @@ struct UartConfig {
 // *error) when the address range is taken or the IRQ is out of 0..15.
 bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::string* error);
 void detach_uart(std::uint16_t base);
+// The line of the UART at `base`; nullptr when there is none, or while a
+// line attached on first use has not been used.
 Backend* uart_backend(std::uint16_t base);
+
+// Opens a UART's line: its backend, or nullptr when the line cannot be
+// opened (the opener then reports why).
+using LineOpener = std::function<std::unique_ptr<Backend>()>;
+// Claims config.base for a UART that is attached, with the line `open`
+// gives, when the foreground first reads or writes one of its registers: a
+// program that never uses the port never opens the device (a serial port's
+// DTR and RTS, a socket, a peer program). A line that cannot be opened then
+// leaves the slot empty. false (and *error) as attach_uart.
+bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::string* error);
 
 // ---- backends ---------------------------------------------------------------
 // "tty:PATH", "exec:COMMAND", "tcp:HOST:PORT", "listen:[ADDR:]PORT", "none",
@@ -86,13 +99,21 @@ struct LineFaults {
 std::pair<std::unique_ptr<Backend>, std::unique_ptr<Backend>> make_null_modem(
     const LineFaults& a_to_b = {}, const LineFaults& b_to_a = {});
 
+// Told one line ("CARAVEL_COM1=tty:/dev/ttyS0: cannot open ...") when a
+// configured line cannot be opened at its first use.
+using LineOpenFailed = void (*)(const std::string& message);
+
 // Attaches every UART the environment configures:
 //   CARAVEL_COM<n>=<line>          n = 1..8, at the port-number addresses
 //   CARAVEL_UART_<hex>=<line>      any other base address
 //   CARAVEL_COM<n>_IRQ, CARAVEL_UART_<hex>_IRQ      IRQ (COM1 4, COM2 3)
 //   CARAVEL_COM<n>_CLOCK, CARAVEL_UART_<hex>_CLOCK  UART clock multiple
-// false with one line in *error naming the variable and its value.
-bool configure_from_env(std::string* error);
+// Every setting and line description is checked now: false with one line
+// in *error naming the variable and its value. Each line opens on its
+// UART's first use (attach_uart_on_first_use); one that cannot be opened
+// then is reported to `open_failed` (nullptr: on standard error) and its
+// UART stays absent.
+bool configure_from_env(std::string* error, LineOpenFailed open_failed = nullptr);
 
 // The port-number table of the UART driver (1..8), for configuration.
 std::uint16_t com_base(int n);

@@ -69,10 +69,26 @@ socklen_t address_length(const sockaddr_storage& ss) {
     return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+softmodem::Config core_config(const SoftModemOptions& options) {
+    softmodem::Config c{options.telnet, options.ignore_dtr, options.phonebook, std::nullopt};
+    if (options.connect_ms) c.connect_ns = *options.connect_ms * softmodem::NS_PER_MS;
+    return c;
+}
+
+// "connect=SECONDS": seconds (a fraction allowed) from 0 to the longest
+// connect time, as milliseconds.
+bool parse_connect_time(const std::string& value, std::uint32_t* ms) {
+    char* end = nullptr;
+    const double seconds = value.empty() ? -1 : std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(seconds >= 0) || seconds * 1000 > MAX_CONNECT_MS) return false;
+    *ms = static_cast<std::uint32_t>(std::lround(seconds * 1000));
+    return true;
+}
+
 class SoftModem final : public Backend {
 public:
     explicit SoftModem(const SoftModemOptions& options)
-        : core_(softmodem::Config{options.telnet, options.ignore_dtr, options.phonebook}),
+        : core_(core_config(options)),
           clock_(options.clock_ns),
           scale_(options.clock_scale) {
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -377,6 +393,8 @@ private:
 bool parse_softmodem_options(const std::string& options, SoftModemOptions* out, std::string* error) {
     SoftModemOptions o;
     if (const char* pb = std::getenv("CARAVEL_PHONEBOOK")) o.phonebook = pb;
+    o.connect_ms = REAL_CALL_CONNECT_MS;
+    const std::string connect_prefix = "connect=";
     std::size_t pos = 0;
     while (pos < options.size()) {
         std::size_t comma = options.find(',', pos);
@@ -388,8 +406,18 @@ bool parse_softmodem_options(const std::string& options, SoftModemOptions* out, 
             o.telnet = true;
         } else if (word == "ignore-dtr") {
             o.ignore_dtr = true;
+        } else if (word.rfind(connect_prefix, 0) == 0) {
+            std::uint32_t ms = 0;
+            if (!parse_connect_time(word.substr(connect_prefix.size()), &ms)) {
+                if (error) {
+                    *error = "soft modem option '" + word + "': not a time in seconds from 0 to " +
+                             std::to_string(MAX_CONNECT_MS / 1000);
+                }
+                return false;
+            }
+            o.connect_ms = ms;
         } else {
-            if (error) *error = "unknown soft modem option '" + word + "' (known: telnet, ignore-dtr)";
+            if (error) *error = "unknown soft modem option '" + word + "' (known: telnet, ignore-dtr, connect=SECONDS)";
             return false;
         }
     }

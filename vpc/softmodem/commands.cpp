@@ -206,6 +206,7 @@ void Core::command_byte(std::uint8_t raw, std::uint64_t now) {
     if (b == set_.s[S_CR_CHAR]) {
         lead_ = Lead::None;
         swallow_lf_ = true;
+        line_end_at_ = now;
         if (overflow_) {
             result(Result::Error);
         } else {

@@ -71,7 +71,7 @@ Requests Core::take_requests() {
 std::uint64_t Core::next_deadline() const {
     std::uint64_t d = NO_DEADLINE;
     if (state_ == State::Dialing) {
-        d = std::min(d, dial_known_ ? dial_shown_at_ : dial_timeout_at_);
+        d = std::min(d, dial_known_ ? dial_shown_at() : dial_timeout_at_);
     }
     if (state_ == State::Online && plus_held_ > 0) {
         d = std::min(d, last_dte_at_ + set_.s[S_ESCAPE_GUARD] * GUARD_UNIT_NS);
@@ -87,6 +87,10 @@ void Core::dte_input(const std::uint8_t* data, std::size_t n, std::uint64_t now)
     for (std::size_t i = 0; i < n; ++i) {
         switch (state_) {
         case State::Online:
+            if (swallow_lf_) {
+                swallow_lf_ = false;
+                if ((data[i] & 0x7F) == set_.s[S_LF_CHAR] && now - line_end_at_ < LINE_END_WINDOW_NS) break;
+            }
             online_byte(data[i], now);
             break;
         case State::Dialing:
@@ -112,9 +116,11 @@ void Core::start_dial(const std::string& dial_string, std::uint64_t now) {
     ++dial_id_;
     state_ = State::Dialing;
     dial_known_ = false;
-    dial_shown_at_ = now + set_.s[S_DIALTONE_WAIT] * SECOND_NS + DIALLING_NS;
+    const std::uint64_t dialled_at = now + set_.s[S_DIALTONE_WAIT] * SECOND_NS + DIALLING_NS;
+    dial_connect_at_ = config_.connect_ns ? now + *config_.connect_ns : dialled_at;
+    dial_failed_at_ = std::min(dialled_at, dial_connect_at_);
     dial_timeout_at_ = now + std::max<std::uint64_t>(set_.s[S_CARRIER_WAIT], 1) * SECOND_NS;
-    dial_timeout_at_ = std::max(dial_timeout_at_, dial_shown_at_);
+    dial_timeout_at_ = std::max(dial_timeout_at_, dial_failed_at_);
 
     std::string host;
     std::uint16_t port = 0;
@@ -146,6 +152,12 @@ void Core::connect_result(std::uint32_t id, ConnectOutcome outcome, std::uint64_
     case ConnectOutcome::Failed: dial_result_ = Result::NoCarrier; break;
     }
     tick(now);
+}
+
+// When the known outcome of the dial is shown. A connection made later
+// than the connect time (a slow host) is shown as soon as it is made.
+std::uint64_t Core::dial_shown_at() const {
+    return dial_result_ == Result::Connect ? dial_connect_at_ : dial_failed_at_;
 }
 
 void Core::finish_dial(std::uint64_t now) {
@@ -307,7 +319,7 @@ void Core::apply_dtr_drop(std::uint64_t) {
 void Core::tick(std::uint64_t now) {
     if (!dtr_ && !dtr_handled_ && now - dtr_low_since_ >= DTR_MOMENT_NS) apply_dtr_drop(now);
     if (state_ == State::Dialing) {
-        if (dial_known_ && now >= dial_shown_at_) {
+        if (dial_known_ && now >= dial_shown_at()) {
             finish_dial(now);
         } else if (!dial_known_ && now >= dial_timeout_at_) {
             abandon_dial();

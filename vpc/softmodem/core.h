@@ -13,9 +13,10 @@
 //
 // States and transitions:
 //
-//   Command --ATD<number>------------------------> Dialing      (command_line)
-//   Dialing --connect ok, dial time passed--------> Online       (tick)  "CONNECT <speed>"
-//   Dialing --refused / unknown / S7 time-out-----> Command      (tick)  "BUSY", "NO ANSWER", "NO CARRIER"
+//   Command --ATD<number>------------------------> Dialing      (cmd_dial)
+//   Dialing --connect ok, connect time passed-----> Online       (tick)  "CONNECT <speed>"
+//   Dialing --refused / unknown, number dialled---> Command      (tick)  "BUSY", "NO ANSWER", "NO CARRIER"
+//   Dialing --no answer within S7-----------------> Command      (tick)  "NO CARRIER"
 //   Dialing --a character from the DTE, DTR drop--> Command      (dte_input, tick) "NO CARRIER"
 //   Online  --guard, "+++", guard-----------------> OnlineCommand (tick) "OK"
 //   Online  --DTR low longer than a moment (&D2)--> Command      (tick)  "NO CARRIER"
@@ -24,16 +25,24 @@
 //   OnlineCommand --ATO---------------------------> Online        "CONNECT <speed>"
 //   OnlineCommand --ATH, ATZ----------------------> Command       "OK"
 //
+// A dial takes the time of a real call: the dial tone (S6) and the digits
+// (DIALLING_NS), after which a busy line or an unknown number is known;
+// then ringing and carrier training up to the line's connect time, when
+// CONNECT is shown. The remote's first bytes wait in the connection until
+// then.
+//
 // Invariants: the DCD output is on exactly in Online and OnlineCommand (with
-// &C1); remote bytes reach the DTE only in Online; a dial's result is never
-// shown before the dial time has passed, so a DTE that flushes its input
-// shortly after sending the dial command does not lose the result.
+// &C1); remote bytes reach the DTE only in Online, after the CONNECT result;
+// a dial's result is never shown before its time has passed, so a DTE that
+// flushes its input shortly after sending the dial command does not lose
+// the result.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace vpc::softmodem {
@@ -50,6 +59,10 @@ inline constexpr std::size_t REMOTE_QUEUE_CAP = 65536;
 inline constexpr std::uint64_t DTR_MOMENT_NS = 50 * NS_PER_MS;
 // Extra time a dial takes after the dial-tone wait of S6.
 inline constexpr std::uint64_t DIALLING_NS = 1000 * NS_PER_MS;
+// An LF this soon after the CR of a command line ends that line, even when
+// the line has already put the modem in data mode (an instant connection,
+// ATO); a DTE sends it within a character time.
+inline constexpr std::uint64_t LINE_END_WINDOW_NS = 100 * NS_PER_MS;
 
 // S-registers the modem acts on (Settings::s).
 inline constexpr int S_AUTO_ANSWER = 0;
@@ -127,6 +140,9 @@ struct Config {
     bool telnet = false;      // telnet handling on the connection
     bool ignore_dtr = false;  // &D0 at reset: DTR never hangs up
     std::string phonebook;    // path of the phonebook file ("" for none)
+    // Time from the dial to CONNECT (dialling, ringing, carrier training);
+    // unset: CONNECT as soon as the number is dialled.
+    std::optional<std::uint64_t> connect_ns;
 };
 
 class Core {
@@ -204,6 +220,7 @@ private:
     // ---- dialling, data mode, DTR and timers (connection.cpp) -------------
     void online_byte(std::uint8_t b, std::uint64_t now);
     void start_dial(const std::string& number, std::uint64_t now);
+    std::uint64_t dial_shown_at() const;
     void finish_dial(std::uint64_t now);
     void abandon_dial();
     void go_online();
@@ -233,13 +250,15 @@ private:
     Lead lead_ = Lead::None;
     std::string line_;
     bool overflow_ = false;
-    bool swallow_lf_ = false;
+    bool swallow_lf_ = false;           // an LF next still ends the last line
+    std::uint64_t line_end_at_ = 0;     // when the last line's CR came
     std::string last_line_;
 
     // dialling
     std::uint32_t dial_id_ = 0;
-    std::uint64_t dial_shown_at_ = 0;   // earliest time the result is shown
-    std::uint64_t dial_timeout_at_ = 0;
+    std::uint64_t dial_failed_at_ = 0;   // a failure's result is shown from then on
+    std::uint64_t dial_connect_at_ = 0;  // CONNECT is shown from then on
+    std::uint64_t dial_timeout_at_ = 0;  // no answer by then: NO CARRIER
     bool dial_known_ = false;           // outcome arrived (or was decided)
     Result dial_result_ = Result::NoCarrier;
 
