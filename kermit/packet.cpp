@@ -17,6 +17,10 @@
 //   check happened to match), and the packet is refused.
 // - A remote TIME of 0 would make every wait a single look: the default of
 //   5 seconds applies instead.
+// - An Error packet answered by an ACK of its own number was taken as the
+//   packet before it again (the remote had that one, its ACK was not read
+//   before the abort): it is sent once more, numbered as the remote
+//   expects, so the remote stops at once rather than by its time-outs.
 #include <cstring>
 
 #include "chario/chario.h"
@@ -46,13 +50,16 @@ std::uint32_t char_wait_ms(const KermitParams* kp) {
 // A receive failure that ends a packet read at once.
 bool hard_failure(std::int16_t c) { return c == RX_USER_ABORT || c == RX_NO_CARRIER; }
 
-// After CHECK: true unless a character other than a line end follows at
-// once (the packet then held more than LEN said).
-bool ends_cleanly(hPORT port, const KermitParams* kp) {
+// After CHECK: 0 when the packet ends there (a line end follows, or
+// nothing at once), K_BAD_PACKET when another character follows, or the
+// keyboard abort or carrier loss that came instead.
+std::int16_t packet_end(hPORT port, const KermitParams* kp) {
     const std::int16_t c = c_waitc(port, -1, LINE_END_WAIT_MS);
-    if (c < 0) return true;
+    if (hard_failure(c)) return c;
+    if (c < 0) return 0;
     const std::int16_t ch = as_received(kp, c);
-    return ch == static_cast<std::int16_t>(kp->announced[KF_EOL]) || ch == CR || ch == LF;
+    const bool line_end = ch == static_cast<std::int16_t>(kp->announced[KF_EOL]) || ch == CR || ch == LF;
+    return line_end ? 0 : K_BAD_PACKET;
 }
 
 // Send-Init field i (1-based) of the packet just read, or -1 when absent.
@@ -149,7 +156,7 @@ std::int16_t k_read_pkt_(hPORT port) {
     if ((c = c_waitc(port, -1, wait)) < 0) return c;
     const std::uint16_t sum = k_sum12_(p + KP_LEN, static_cast<std::uint16_t>(kp->rx_length + 3), kp->parity);
     if (as_received(kp, c) != k_check1_(sum)) return K_BAD_PACKET;
-    if (!ends_cleanly(port, kp)) return K_BAD_PACKET;
+    if (const std::int16_t end = packet_end(port, kp); end != 0) return end;
     return kp->rx_type;
 }
 
@@ -224,9 +231,17 @@ void k_send_error_(hPORT port, const char* text) {
     KermitParams* kp = port->kermit;
     XferRecord* xr = port->xfer;
     xfer_event(port, xr, XFER_KERMIT_PKT + KPKT_ERROR, kp->sequence);
-    k_build_pkt_(kp, text, K_ERROR);
-    const std::int16_t r = k_exchange_(port);
-    if (r == K_ACK) ++kp->sequence;
-    else if (r == K_NAK) xfer_event(port, xr, XFER_NAK_RCVD, 0);
-    else if (r == K_BAD_PACKET) xfer_event(port, xr, XFER_NO_START, 1);
+    for (int round = 0; round < 2; ++round) {
+        k_build_pkt_(kp, text, K_ERROR);
+        const std::int16_t r = k_exchange_(port);
+        if (r == K_NAK) xfer_event(port, xr, XFER_NAK_RCVD, 0);
+        if (r == K_BAD_PACKET) xfer_event(port, xr, XFER_NO_START, 1);
+        if (r != K_ACK) return;
+        const bool taken_as_old = kp->rx_seq == kp->sequence % 64;
+        ++kp->sequence;
+        // An ACK with the Error packet's own number: the remote had the
+        // unanswered packet of that number and took ours as it again. The
+        // Error packet goes once more with the number it waits for.
+        if (!taken_as_old || round > 0) return;
+    }
 }

@@ -29,6 +29,9 @@
 //   an outcome in xfer_result, rather than leave the sender retrying.
 // - A write failure while storing data ends the file as one at its end
 //   does.
+// - A keyboard abort or carrier loss in D leaves the sequence as it is
+//   (the sender's packet is still unanswered), so the Error packet is
+//   numbered as the sender expects.
 #include <cstring>
 
 #include "chario/chario.h"
@@ -221,7 +224,10 @@ std::int16_t read_data(hPORT port) {
             }
             return K_FILE;
         default:
-            ++kp->sequence;
+            // Another packet moves the sequence on; a keyboard abort or lost
+            // carrier does not, so the Error packet that follows carries the
+            // number the sender waits for.
+            if (r > 0) ++kp->sequence;
             return r;
         }
     }
