@@ -10,25 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/kermit_wire.h"
 #include "support/xfer_files.h"
 #include "support/zmodem_fake.h"
 #include "vpc/machine.h"
 
 namespace {
 
-// An independent packet builder (the oracle): MARK SOH, type-1 check, CR.
-std::string packet(int seq, char type, const std::string& data, bool parity = false) {
-    std::string p;
-    p += static_cast<char>(data.size() + 3 + 32);
-    p += static_cast<char>(seq % 64 + 32);
-    p += type;
-    p += data;
-    unsigned s = 0;
-    for (char c : p) s += static_cast<unsigned char>(c) & (parity ? 0x7F : 0xFF);
-    s &= 0xFFF;
-    p += static_cast<char>(((s + ((s & 192) / 64)) & 63) + 32);
-    return "\x01" + p + "\r";
-}
+using kwire::packet;
 
 class KermitLayer : public ::testing::Test {
 protected:
