@@ -5,8 +5,10 @@
 //
 // The type-1 block check is six bits: damage that cancels out in the sum
 // (two flipped bits of one place value in one packet, about 1 in 14 of all
-// double errors) passes it. The file sizes keep such packets unlikely at
-// the rates below; the seeds are fixed, so a run is repeatable.
+// packets hit twice) passes it and is stored. At one flipped bit in 1000
+// bytes that is about one 60 KB transfer in four; the 1e-3 rows therefore
+// send a third of the size, with fixed seeds (the byte stream and so the
+// outcome repeat: a bad packet is answered at once, not by a time-out).
 #include "caravel.h"
 
 #include <gtest/gtest.h>
