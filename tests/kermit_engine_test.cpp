@@ -12,7 +12,7 @@
 #include "support/kermit_wire.h"
 #include "support/xfer_files.h"
 #include "support/zmodem_fake.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 
