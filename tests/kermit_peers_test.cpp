@@ -186,3 +186,35 @@ INSTANTIATE_TEST_SUITE_P(Peers, KPeerSessions, ::testing::ValuesIn(kPeers),
                          [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace
+
+namespace {
+
+// A 7-bit line with even parity: bytes with bit 7 travel 8th-bit prefixed,
+// both ways, with G-Kermit told the same parity.
+TEST_F(KPeers, SevenBitLineWithParityBothWays) {
+    const std::string data = lrzsz::tricky_data() + lrzsz::random_data(5000, 8);
+    apptest::write_file(ours + "/p.bin", data);
+    apptest::write_file(theirs + "/q.bin", data);
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "send" : "receive");
+        vpc::Machine machine{};
+        lrzsz::PeerLine line(theirs, sending ? "gkermit -i -q -p e -r" : "gkermit -i -q -p e -P -s q.bin", kClock);
+        ASSERT_TRUE(line.ok()) << line.error();
+        ASSERT_EQ(set_databits(line.port(), 7), 0);
+        ASSERT_EQ(set_parity(line.port(), 2), 0);
+        std::int16_t r;
+        if (sending) {
+            ASSERT_EQ(fqueue(0, (ours + "/p.bin").c_str()), 0);
+            r = fsend(line.port(), 0, XFER_PROTO_KERMIT, 8192, nullptr);
+        } else {
+            r = lrzsz::in_dir(ours, [&] { return freceive(line.port(), XFER_PROTO_KERMIT, 8192, nullptr); });
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(line.port()->xfer_result, 0);
+        EXPECT_EQ(kermit_get(line.port(), XPARM_K_IN_EFFECT + KF_QBIN), '&') << "8th-bit prefixing in use";
+        EXPECT_EQ(line.peer_status(kPeerWaitMs), 0);
+        EXPECT_TRUE(apptest::read_file(sending ? theirs + "/p.bin" : ours + "/q.bin") == data);
+    }
+}
+
+}  // namespace
