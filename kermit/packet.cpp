@@ -17,10 +17,12 @@
 //   check happened to match), and the packet is refused.
 // - A remote TIME of 0 would make every wait a single look: the default of
 //   5 seconds applies instead.
-// - An Error packet answered by an ACK of its own number was taken as the
-//   packet before it again (the remote had that one, its ACK was not read
-//   before the abort): it is sent once more, numbered as the remote
-//   expects, so the remote stops at once rather than by its time-outs.
+// - An Error packet is sent again (three times at most) while the reply
+//   shows the remote did not take it: an ACK of its own number (the remote
+//   had the unanswered packet of that number and took ours as it again;
+//   the next one carries the number it expects), or the remote's next
+//   packet (it threw ours away with its input). The remote then stops at
+//   once rather than by its time-outs.
 #include <cstring>
 
 #include "chario/chario.h"
@@ -34,6 +36,8 @@ constexpr std::uint16_t MS_PER_SECOND = 1000;
 constexpr std::uint32_t LINE_END_WAIT_MS = 55;  // one BIOS tick: the EOL follows CHECK directly
 constexpr std::int16_t CR = 13;
 constexpr std::int16_t LF = 10;
+// An Error packet the remote did not take goes again, this often in all.
+constexpr int K_ERROR_TRIES = 3;
 
 std::uint8_t low8(std::int16_t c) { return static_cast<std::uint8_t>(c & 0xFF); }
 
@@ -231,17 +235,23 @@ void k_send_error_(hPORT port, const char* text) {
     KermitParams* kp = port->kermit;
     XferRecord* xr = port->xfer;
     xfer_event(port, xr, XFER_KERMIT_PKT + KPKT_ERROR, kp->sequence);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < K_ERROR_TRIES; ++round) {
         k_build_pkt_(kp, text, K_ERROR);
         const std::int16_t r = k_exchange_(port);
         if (r == K_NAK) xfer_event(port, xr, XFER_NAK_RCVD, 0);
         if (r == K_BAD_PACKET) xfer_event(port, xr, XFER_NO_START, 1);
-        if (r != K_ACK) return;
-        const bool taken_as_old = kp->rx_seq == kp->sequence % 64;
-        ++kp->sequence;
-        // An ACK with the Error packet's own number: the remote had the
-        // unanswered packet of that number and took ours as it again. The
-        // Error packet goes once more with the number it waits for.
-        if (!taken_as_old || round > 0) return;
+        // Silence (the remote stopped), its own Error packet in answer, or
+        // a failure here: done.
+        if (r <= 0 || r == K_ERROR) return;
+        if (r == K_ACK) {
+            const bool taken_as_old = kp->rx_seq == kp->sequence % 64;
+            ++kp->sequence;
+            // An ACK with the Error packet's own number: the remote had the
+            // unanswered packet of that number and took ours as it again.
+            // The Error packet goes once more with the number it waits for.
+            if (!taken_as_old) return;
+        }
+        // Any other packet: the remote went on without it (it had thrown
+        // it away with the input before its next packet). Once more.
     }
 }
