@@ -165,7 +165,7 @@ TEST_P(KPeerSessions, EscMidFileEndsBothSides) {
     apptest::write_file(ours + "/big.bin", data);
     // Our side's wait for an answer to its Error packet (which the peers
     // do not answer) runs on a faster clock.
-    config.time_scale = 5;
+    config.time_scale = 10;
     int rc = -1;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send(GetParam(), {"big.bin"}, &rc, press_esc_midway), -1);
