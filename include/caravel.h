@@ -12,3 +12,4 @@
 #include "zmodem/zmodem.h"
 #include "xmodem/xmodem.h"
 #include "ascii/ascii.h"
+#include "kermit/kermit.h"

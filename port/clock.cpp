@@ -10,6 +10,12 @@ inline constexpr std::uint32_t MS_PER_TICK = 55;
 
 std::uint32_t tick_last = 0;
 
+// A count more than half a day below the last one seen is the midnight
+// reset; a smaller step back is not (a reader that saw the tick just
+// before another one recorded the next), and must not make the clock leap
+// a day ahead, or every deadline taken then lies a day away.
+inline constexpr std::uint32_t MIDNIGHT_STEP_MS = PC_TICKS_PER_DAY / 2 * MS_PER_TICK;
+
 // The BIOS timer interrupt updates the two words of the count, so it is read
 // with interrupts disabled. The caller's interrupt state is kept: a caller
 // that already runs with interrupts disabled stays so.
@@ -20,8 +26,10 @@ std::uint32_t GETTICKCOUNT() {
     std::uint32_t result = now;
     if (now >= tick_last) {
         tick_last = now;
-    } else {
+    } else if (tick_last - now > MIDNIGHT_STEP_MS) {
         result = now + tick_last;
+    } else {
+        result = tick_last;
     }
     if (was_enabled) pc_enable();
     return result;

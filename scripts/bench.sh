@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 names=("$@")
-((${#names[@]})) || names=(chario xfer_buffer interrupt_path idle_cpu vpc_line zmodem ascii)
+((${#names[@]})) || names=(chario xfer_buffer interrupt_path idle_cpu vpc_line zmodem ascii kermit)
 for n in "${names[@]}"; do
   echo "== ${n}_bench"
   "build/bench/${n}_bench"

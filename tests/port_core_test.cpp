@@ -246,6 +246,18 @@ TEST_F(PortCore, ClockKeepsCountingOnAfterMidnight) {
     EXPECT_EQ(GETTICKCOUNT(), 86517145u + 220u);
 }
 
+// A count a little below the last one seen (another reader recorded the
+// next tick first) holds the clock; only the midnight reset counts on.
+TEST_F(PortCore, ClockHoldsOnASmallStepBack) {
+    tick_last = 0;
+    vpc::clock_set_ticks(1000);
+    EXPECT_EQ(GETTICKCOUNT(), 55000u);
+    vpc::clock_set_ticks(999);
+    EXPECT_EQ(GETTICKCOUNT(), 55000u);
+    vpc::clock_set_ticks(1001);
+    EXPECT_EQ(GETTICKCOUNT(), 55055u);
+}
+
 TEST_F(PortCore, PauseEndsAtTheTickThatReachesTheDeadline) {
     struct Row {
         std::uint32_t ms;

@@ -56,7 +56,7 @@ struct StdioPeer {
 };
 constexpr StdioPeer kStdioPeers[] = {
     {"zmodem", XFER_PROTO_ZMODEM, "rz -q -y", "sz -q"},
-    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -s"},
+    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -P -s"},
 };
 void PrintTo(const StdioPeer& p, std::ostream* os) { *os << p.protocol; }
 

@@ -139,14 +139,16 @@ struct Peer {
     const char* receiver;  // peer command that receives into its working directory
     const char* sender;    // peer command sending the file named after it
     const char* path_sender;  // as sender, but offering the name with its directories
+    const char* label = nullptr;  // the rows' name when one protocol has two peers
 };
 constexpr Peer kPeers[] = {
     {"zmodem", XFER_PROTO_ZMODEM, "rz -q -y", "sz -q", "sz -q -f"},
     {"ymodem", XFER_PROTO_YMODEM, "rb -q -y", "sb -q", "sb -q -f"},
-    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -s", nullptr},
+    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -r", "gkermit -i -q -P -s", "gkermit -i -q -P -s"},
+    {"kermit", XFER_PROTO_KERMIT, "kermit -Y -i -r", "kermit -Y -i -P -s", "kermit -Y -i -P -s", "kermit_ckermit"},
 };
 
-void PrintTo(const Peer& p, std::ostream* os) { *os << p.protocol; }
+void PrintTo(const Peer& p, std::ostream* os) { *os << (p.label != nullptr ? p.label : p.protocol); }
 
 class XferToolPeers : public XferTool, public ::testing::WithParamInterface<Peer> {};
 
@@ -223,7 +225,9 @@ TEST_P(XferToolPeers, ReceivedFilesStayInTheirDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, XferToolPeers, ::testing::ValuesIn(kPeers),
-                         [](const ::testing::TestParamInfo<Peer>& row) { return std::string(row.param.protocol); });
+                         [](const ::testing::TestParamInfo<Peer>& row) {
+                             return std::string(row.param.label != nullptr ? row.param.label : row.param.protocol);
+                         });
 
 TEST_F(XferTool, FailedTransferExitsNonZeroWithTheOutcome) {
     if (!xfer_engine_built(XFER_PROTO_ZMODEM)) GTEST_SKIP() << "zmodem is not built in";
@@ -312,4 +316,20 @@ TEST_F(XferTool, EscCancelsTheTransfer) {
     EXPECT_NE(t.errors.find("xfer: transfer failed: cancelled from the keyboard"), std::string::npos)
         << t.screen << t.errors;
     EXPECT_EQ(t.screen.find("Attempt 10"), std::string::npos) << "ran to the end: " << t.screen;
+}
+
+TEST_F(XferTool, EscEndsAKermitSessionOnBothSides) {
+    if (!xfer_engine_built(XFER_PROTO_KERMIT)) GTEST_SKIP() << "kermit is not built in";
+    apptest::write_file(dir_ + "/big.bin", apptest::random_bytes(400000, 5));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/peer"));
+    const std::string peer = "exec:cd '" + dir_ + "/peer' && { gkermit -i -q -r; echo $? > ../peer_rc; }";
+    const TerminalRun t = run_on_terminal(dir_, {"send", "--line", peer, "--protocol", "kermit", "big.bin"},
+                                          {"CARAVEL_TIME_SCALE=4"}, "0 bytes", "\x1b");
+    EXPECT_EQ(t.status, 1) << t.screen << t.errors;
+    EXPECT_NE(t.errors.find("xfer: transfer failed: cancelled from the keyboard"), std::string::npos)
+        << t.screen << t.errors;
+    // The Error packet stopped G-Kermit with a failure status.
+    const std::string rc = apptest::wait_for_file(dir_ + "/peer_rc", 10000);
+    EXPECT_FALSE(rc.empty());
+    EXPECT_NE(rc.rfind("0", 0), 0u) << "peer status " << rc;
 }

@@ -59,7 +59,7 @@ constexpr XferEngine kEngines[] = {
     // B Plus
     kNoEngine,
     // Kermit
-    kNoEngine,
+    {XFER_PROTO_KERMIT, XFER_PROTO_KERMIT, kermit_send, kermit_receive, kermit_set},
     // XMODEM/YMODEM
     kNoEngine,
     // ZMODEM

@@ -1,0 +1,178 @@
+// Our Kermit sender and receiver on the two ends of the in-process
+// null-modem cable, with seeded line faults: every transfer that completes
+// is byte-exact, every other one is reported as failed on both sides and
+// leaves the partial file as XPARM_KEEP_PARTIAL says.
+//
+// The type-1 block check is six bits: damage that cancels out in the sum
+// (two flipped bits of one place value in one packet, about 1 in 14 of all
+// packets hit twice) passes it and is stored. At one flipped bit in 1000
+// bytes that is about one 60 KB transfer in four; the 1e-3 rows therefore
+// send a third of the size, with fixed seeds (the byte stream and so the
+// outcome repeat: a bad packet is answered at once, not by a time-out).
+#include "caravel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/app_process.h"
+#include "support/lrzsz.h"
+#include "support/uart_fixture.h"
+#include "vpc/machine/machine.h"
+
+namespace {
+
+constexpr double kClock = 8;
+constexpr std::size_t kSize = lrzsz::sanitized() ? 20000 : 60000;
+// A lost packet costs the remote's TIME: one second, on a clock four times
+// faster than real time.
+constexpr double kTimeScale = 4;
+constexpr std::uint16_t kTime = 1;
+
+enum class Expect { Complete, Either, Fail };
+
+struct FaultCase {
+    const char* label;
+    vpc::LineFaults to_receiver;
+    vpc::LineFaults to_sender;
+    std::size_t size;
+    bool keep_partial;
+    Expect expect;
+};
+
+vpc::LineFaults bits(double rate, std::uint64_t seed) {
+    vpc::LineFaults f;
+    f.seed = seed;
+    f.bit_error_rate = rate;
+    return f;
+}
+vpc::LineFaults drops(double rate, std::uint64_t seed) {
+    vpc::LineFaults f;
+    f.seed = seed;
+    f.drop_rate = rate;
+    return f;
+}
+vpc::LineFaults noise(std::int64_t at, std::uint32_t len) {
+    vpc::LineFaults f;
+    f.noise_at = at;
+    f.noise_length = len;
+    return f;
+}
+vpc::LineFaults carrier_loss(std::int64_t at) {
+    vpc::LineFaults f;
+    f.carrier_loss_at = at;
+    return f;
+}
+
+// The receive front end's work without its keyboard-setting global, which
+// the sender's thread reads meanwhile.
+std::int16_t receive_on(hPORT port) {
+    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
+    port->xfer = xr;
+    const std::int16_t r = k_rcv_(port);
+    (void)ffreebuf_(xr);
+    pc_free(xr);
+    port->xfer = nullptr;
+    return r;
+}
+
+class KFaults : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override {
+        src = apptest::make_temp_dir();
+        dst = apptest::make_temp_dir();
+        old_dir = lrzsz::cwd();
+    }
+    void TearDown() override {
+        (void)lrzsz::change_dir(old_dir);
+        apptest::remove_tree(src);
+        apptest::remove_tree(dst);
+    }
+    std::string src, dst, old_dir;
+};
+
+TEST_P(KFaults, CompletedIsExactFailedIsReported) {
+    const FaultCase& c = GetParam();
+    const std::string data = lrzsz::random_data(c.size / 2, 31) + lrzsz::text_data(c.size / 2, 32);
+    apptest::write_file(src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dst));
+
+    uart_test::PairConfig pc;
+    pc.machine.time_scale = kTimeScale;
+    pc.clock_multiple = kClock;
+    pc.a_to_b = c.to_receiver;
+    pc.b_to_a = c.to_sender;
+    uart_test::UartPair pair(pc);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT sender = pair.a;
+    hPORT receiver = pair.b;
+    // Carrier watch needs the carrier up first: each end's DCD follows the
+    // other's DTR, which reaches it through the model's threads.
+    for (int i = 0; i < 500 && (get_dcd(sender) == 0 || get_dcd(receiver) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(get_dcd(sender), 1);
+    ASSERT_EQ(get_dcd(receiver), 1);
+    (void)set_tx_xlat(sender, XL_CARRIER, 1);
+    (void)set_tx_xlat(receiver, XL_CARRIER, 1);
+    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
+
+    for (hPORT p : {sender, receiver}) {
+        ASSERT_EQ(kermit_set(p, XPARM_K_ANNOUNCED + KF_TIME, kTime), 0);
+        ASSERT_EQ(kermit_set(p, XPARM_RETRIES, 10), 0);
+    }
+    ASSERT_EQ(kermit_set(receiver, XPARM_KEEP_PARTIAL, c.keep_partial ? 1 : 0), 0);
+    ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
+
+    std::int16_t sent = 0;
+    std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_KERMIT, 8192, nullptr); });
+    const std::int16_t received = receive_on(receiver);
+    // A receiver that gave up hangs up; a sender still trying then sees its
+    // carrier go.
+    if (received != 0) (void)set_dtr(receiver, 0);
+    tx.join();
+
+    const bool sender_ok = sent == 0 && sender->xfer_result == 0;
+    const bool receiver_ok = received == 0 && receiver->xfer_result == 0;
+    SCOPED_TRACE("sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) + ", receiver " +
+                 std::to_string(received) + "/" + std::to_string(receiver->xfer_result));
+    const bool exists = apptest::file_exists(dst + "/f.bin");
+    const std::string got = exists ? apptest::read_file(dst + "/f.bin") : std::string();
+    if (receiver_ok) {
+        EXPECT_TRUE(got == data) << "a completed transfer is byte-exact";
+    } else {
+        EXPECT_NE(receiver->xfer_result, 0) << "a failed reception is reported";
+        EXPECT_EQ(exists, c.keep_partial) << "partial file kept only with XPARM_KEEP_PARTIAL";
+        EXPECT_TRUE(got.size() < data.size() || got != data);
+        EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what is kept is the file's beginning";
+    }
+    if (!sender_ok) {
+        EXPECT_NE(sender->xfer_result, 0);
+    } else {
+        EXPECT_TRUE(receiver_ok) << "the sender never claims success alone";
+    }
+    switch (c.expect) {
+    case Expect::Complete: EXPECT_TRUE(sender_ok && receiver_ok); break;
+    case Expect::Fail: EXPECT_FALSE(receiver_ok); EXPECT_FALSE(sender_ok); break;
+    case Expect::Either: break;
+    }
+}
+
+const FaultCase kCases[] = {
+    {"clean", {}, {}, kSize, true, Expect::Complete},
+    {"bit_errors_1e4", bits(1e-4, 11), bits(1e-4, 12), kSize, true, Expect::Complete},
+    {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), kSize / 3, true, Expect::Complete},
+    {"drops_1e4", drops(1e-4, 15), drops(1e-4, 16), kSize, true, Expect::Complete},
+    {"drops_1e3", drops(1e-3, 17), drops(1e-3, 18), kSize / 3, true, Expect::Either},
+    {"noise_burst", noise(kSize / 3, 200), {}, kSize, true, Expect::Complete},
+    {"carrier_loss_kept", carrier_loss(kSize / 2), {}, kSize, true, Expect::Fail},
+    {"carrier_loss_deleted", carrier_loss(kSize / 2), {}, kSize, false, Expect::Fail},
+};
+
+INSTANTIATE_TEST_SUITE_P(Line, KFaults, ::testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+}  // namespace
