@@ -57,7 +57,7 @@ constexpr XferEngine kEngines[] = {
     // ASCII
     {XFER_PROTO_ASCII, XFER_PROTO_ASCII, ascii_send, ascii_receive, ascii_set},
     // B Plus
-    kNoEngine,
+    {XFER_PROTO_BPLUS_0, XFER_PROTO_BPLUS_2, bplus_send, bplus_receive, b_set},
     // Kermit
     {XFER_PROTO_KERMIT, XFER_PROTO_KERMIT, kermit_send, kermit_receive, kermit_set},
     // XMODEM/YMODEM
