@@ -26,6 +26,7 @@ constexpr ProtocolName kProtocols[] = {
 };
 
 constexpr const char* kParities[] = {"none", "odd", "even", "mark", "space"};
+constexpr long BPLUS_MAX_WINDOW = 8;
 
 bool parse_long(const std::string& text, long lo, long hi, long* out) {
     if (text.empty()) return false;
@@ -62,7 +63,7 @@ namespace {
 enum Key : int {
     KEY_LINE = 0x101, KEY_PROTOCOL, KEY_SPEED, KEY_DATA_BITS, KEY_PARITY, KEY_STOP_BITS, KEY_CLOCK,
     KEY_BUFFER, KEY_DIR, KEY_AS, KEY_PROTECT, KEY_FLOW, KEY_EOL, KEY_QUIET_TIME, KEY_CHAR_DELAY,
-    KEY_LINE_DELAY, KEY_ECHO_WAIT, KEY_QUIET = 'q',
+    KEY_LINE_DELAY, KEY_ECHO_WAIT, KEY_WINDOW, KEY_RESUME, KEY_QUIET = 'q',
 };
 
 // --flow and the text options, handed to take_line_text_option.
@@ -80,13 +81,14 @@ std::vector<command_line::Option> options_for(Command command) {
         {"speed", true, KEY_SPEED},               {"data-bits", true, KEY_DATA_BITS},
         {"parity", true, KEY_PARITY},             {"stop-bits", true, KEY_STOP_BITS},
         {"clock", true, KEY_CLOCK},               {"buffer", true, KEY_BUFFER},
-        {"quiet", false, KEY_QUIET},
+        {"quiet", false, KEY_QUIET},              {"window", true, KEY_WINDOW},
     };
     options.insert(options.end(), std::begin(kLineTextOptions), std::end(kLineTextOptions));
     if (command == Command::Receive) {
         options.push_back({"dir", true, KEY_DIR});
         options.push_back({"as", true, KEY_AS});
         options.push_back({"protect", false, KEY_PROTECT});
+        options.push_back({"resume", false, KEY_RESUME});
     }
     return options;
 }
@@ -136,6 +138,11 @@ std::string take_option(int key, const std::string& value, Options* o) {
         o->as = value;
         break;
     case KEY_PROTECT: o->protect = true; break;
+    case KEY_RESUME: o->resume = true; break;
+    case KEY_WINDOW:
+        if (!parse_long(value, 0, BPLUS_MAX_WINDOW, &n)) return "bad --window '" + value + "' (0..8)";
+        o->window = static_cast<int>(n);
+        break;
     case KEY_QUIET: o->quiet = true; break;
     case KEY_FLOW:
     case KEY_EOL:
@@ -231,6 +238,7 @@ const char* help_text() {
     return R"(usage:
   xfer send    --line LINE --protocol NAME [line options] FILE...
   xfer receive --line LINE --protocol NAME [line options] [--dir DIR] [--as NAME] [--protect]
+               [--resume]
   xfer --help | --version
 
 Sends or receives files over one serial line of the virtual PC (a UART at
@@ -273,6 +281,15 @@ Receive:
   --as NAME          store the received file under NAME (a plain file name)
   --protect          never overwrite an existing file: an incoming file whose
                      name exists gets a free name (NAME.DL0 .. NAME.DL9)
+  --resume           bplus: an incoming file that exists in part is continued
+                     where it ends, when the host finds its beginning the same
+                     (otherwise it is written again from the start)
+
+B Plus (bplus): the host directs the session. "xfer receive" waits up to
+60 seconds for the host's ENQ and stores the file the host sends; "xfer send"
+types the first file's name and CR, and sends it when the host asks.
+  --window N         packets sent ahead of their acknowledgement, 0..8
+                     (default 1; the host may allow fewer)
 
 Text (--protocol ascii): a send puts the first file on the line, converted
 only as the options below say; a receive captures everything that arrives

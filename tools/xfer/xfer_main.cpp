@@ -198,6 +198,7 @@ void finish_line(hPORT port) {
 
 int run_transfer(const Options& o, hPORT port) {
     std::int16_t result = 0;
+    if (std::string why; !apply_bplus_options(port, o, &why)) return complain(kExitUsage, why);
     if (o.command == Command::Send) {
         for (const std::string& f : o.files) {
             const std::int16_t rc = fqueue(0, f.c_str());
@@ -213,6 +214,11 @@ int run_transfer(const Options& o, hPORT port) {
         }
         if (o.protect && xfer_engine_set(port, o.protocol, XPARM_PROTECT_FILES, 1) != 0) {
             return complain(kExitUsage, "--protect is not supported by " + o.protocol_name);
+        }
+        if (is_bplus(o.protocol)) {
+            if (const std::int16_t rc = wait_for_host_enq(port); rc != 0) {
+                return complain(kExitFailed, "transfer failed: " + outcome_words(rc));
+            }
         }
         result = freceive(port, o.protocol, o.buffer, show_progress);
     }

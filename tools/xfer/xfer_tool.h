@@ -40,6 +40,8 @@ struct Options {
     std::string as;                   // receive: store under this name
     bool protect = false;             // receive: never overwrite
     bool quiet = false;               // print only the outcome
+    bool resume = false;              // receive (bplus): continue a partial file
+    int window = -1;                  // bplus: packets sent ahead; -1: the engine's default
     std::vector<std::string> files;   // send: files in order
     Flow flow = Flow::None;
     TextOptions text;
@@ -68,5 +70,16 @@ const char* help_text();
 
 // A transfer outcome (the port's xfer_result) in words.
 std::string outcome_words(std::int16_t code);
+
+// ---- B Plus (tools/xfer/bplus.cpp) ----------------------------------------------
+bool is_bplus(std::int16_t protocol);
+// Puts --window and --resume into the engine's settings. false with the
+// reason in *error when an option does not apply.
+bool apply_bplus_options(Port* port, const Options& o, std::string* error);
+// A B Plus download begins with the host's ENQ, which freceive answers:
+// waits for it (up to BPLUS_ENQ_WAIT_MS, Esc and carrier loss end it
+// sooner). 0, XFER_NO_START, RX_USER_ABORT or RX_NO_CARRIER.
+inline constexpr std::uint32_t BPLUS_ENQ_WAIT_MS = 60000;
+std::int16_t wait_for_host_enq(Port* port);
 
 }  // namespace xfer_tool

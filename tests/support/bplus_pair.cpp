@@ -1,0 +1,56 @@
+#include "support/bplus_pair.h"
+
+namespace bplus_test {
+
+namespace {
+
+int port_get(void* ctx, int timeout_ms) {
+    const std::int16_t c = c_waitc(static_cast<hPORT>(ctx), -1, static_cast<std::uint32_t>(timeout_ms));
+    if (c >= 0) return c;
+    if (c == RX_NO_CARRIER) return bplus_host::LINK_CLOSED;
+    return bplus_host::LINK_TIMEOUT;
+}
+
+bool port_put(void* ctx, const std::uint8_t* data, std::size_t n) {
+    return c_putn(static_cast<hPORT>(ctx), static_cast<std::uint32_t>(n), data) == static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+bplus_host::Link port_link(hPORT port) { return bplus_host::Link{port, port_get, port_put}; }
+
+std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callback) {
+    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    if (xr == nullptr) return ERR_NO_MEMORY;
+    if (c_calloc_(xr, 8192) != 0) {
+        pc_free(xr);
+        return ERR_NO_MEMORY;
+    }
+    port->xfer = xr;
+    const std::int16_t r = bplus_xfer(port, protocol, 8192, callback);
+    (void)ffreebuf_(xr);
+    pc_free(xr);
+    port->xfer = nullptr;
+    return r;
+}
+
+std::int16_t send_on(hPORT port, const std::string& path, std::int16_t protocol, xfer_callback_t callback) {
+    if (fqueue(0, path.c_str()) != 0) return ERR_NO_FILE;
+    return fsend(port, 0, protocol, 8192, callback);
+}
+
+HostThread::HostThread(const bplus_host::Config& config, hPORT port)
+    : config_(config), link_(port_link(port)) {
+    thread_ = std::thread([this] { report_ = bplus_host::run(config_, link_); });
+}
+
+HostThread::~HostThread() {
+    if (thread_.joinable()) thread_.join();
+}
+
+const bplus_host::Report& HostThread::join() {
+    if (thread_.joinable()) thread_.join();
+    return report_;
+}
+
+}  // namespace bplus_test
