@@ -41,7 +41,13 @@ std::int16_t send_on(hPORT port, const std::string& path, std::int16_t protocol,
 
 HostThread::HostThread(const bplus_host::Config& config, hPORT port)
     : config_(config), link_(port_link(port)) {
-    thread_ = std::thread([this] { report_ = bplus_host::run(config_, link_); });
+    (void)set_dtr(port, 1);
+    thread_ = std::thread([this, port] {
+        report_ = bplus_host::run(config_, link_);
+        // A host that gave up hangs up, so a terminal waiting without limit
+        // (for the host's DLE) sees its carrier go.
+        if (!report_.ok) (void)set_dtr(port, 0);
+    });
 }
 
 HostThread::~HostThread() {

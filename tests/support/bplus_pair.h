@@ -24,7 +24,8 @@ std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callb
 std::int16_t send_on(hPORT port, const std::string& path, std::int16_t protocol,
                      xfer_callback_t callback = nullptr);
 
-// A host session running in its own thread until join().
+// A host session running in its own thread until join(). The port's DTR
+// is raised at the start and dropped when the host fails.
 class HostThread {
 public:
     HostThread(const bplus_host::Config& config, hPORT port);

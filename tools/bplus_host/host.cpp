@@ -723,7 +723,7 @@ Report run(const Config& config, const Link& link) {
     Report rep;
     Host h{config, link, rep};
     bool ok = true;
-    if (config.direction == Direction::Upload) ok = read_typed_name(h);
+    if (config.direction == Direction::Upload && config.read_name) ok = read_typed_name(h);
     ok = ok && login(h);
     if (ok) {
         if (config.classic) classic_settings(h);

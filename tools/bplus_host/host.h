@@ -40,6 +40,7 @@ struct Config {
     std::string name;        // download: the name in TD (default: the file's last component)
     std::string dir = ".";   // upload: where the file is stored
     std::string store_as;    // upload: stored under this name (default: the name the terminal typed)
+    bool read_name = true;   // upload: the terminal types the file's name and CR first
 
     // The host's transport parameters.
     std::uint8_t ws = 1, wr = 1, bs = 8, cm = 1, quote_level = 0;

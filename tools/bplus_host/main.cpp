@@ -54,6 +54,7 @@ Session:
   --name NAME           send: the name put in TD (default: FILE's own name)
   --dir DIR             receive: store the file in DIR (default .)
   --as NAME             receive: store it as NAME (default: the typed name)
+  --no-name             receive: the terminal types no file name first
   --info                send: a TI packet (file information) before the data
   --refuse-resume       send: answer a resume request with Tf
   --enq-high            send ENQ with its high bit set (0x85)
@@ -237,13 +238,17 @@ bool parse(int argc, char** argv, Args* a, std::string* error) {
             *target = true;
             return true;
         };
-        bool no_resume = false;
+        bool no_resume = false, no_name = false;
         if (arg == "--help" || arg == "-h") {
             a->help = true;
             return true;
         }
         if (flag("--classic", &c.classic) || flag("--info", &c.send_info) || flag("--enq-high", &c.enq_high) ||
             flag("--refuse-resume", &c.refuse_resume)) {
+            continue;
+        }
+        if (flag("--no-name", &no_name)) {
+            c.read_name = false;
             continue;
         }
         if (flag("--no-resume", &no_resume)) {
