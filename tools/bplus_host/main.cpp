@@ -205,6 +205,18 @@ bool quote_set(const std::string& hex, std::array<std::uint8_t, 8>* out) {
     return true;
 }
 
+bool takes_value(const std::string& arg) {
+    static const char* const kValued[] = {
+        "--listen", "--port-file", "--report", "--name", "--dir", "--as", "--window", "--ws", "--wr",
+        "--block", "--check", "--quote-level", "--quote-set", "--timeout", "--linger", "--retries",
+        "--corrupt", "--duplicate", "--nak", "--fail-at",
+    };
+    for (const char* name : kValued) {
+        if (arg == name) return true;
+    }
+    return false;
+}
+
 bool parse(int argc, char** argv, Args* a, std::string* error) {
     if (argc < 2) {
         *error = "no command given (send, receive or --help)";
@@ -254,6 +266,10 @@ bool parse(int argc, char** argv, Args* a, std::string* error) {
         if (flag("--no-resume", &no_resume)) {
             c.dr = 0;
             continue;
+        }
+        if (!takes_value(arg)) {
+            *error = "unknown option " + arg;
+            return false;
         }
         if (i + 1 >= argc) {
             *error = "option " + arg + " needs a value";
