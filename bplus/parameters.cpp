@@ -54,7 +54,7 @@ void set_name(BplusState* st, std::intptr_t value) {
         st->flags &= static_cast<std::uint16_t>(~BPF_NAME_GIVEN);
         std::memcpy(st->name, ftempname, std::min<std::size_t>(sizeof st->name, sizeof ftempname));
     } else {
-        std::strncpy(st->name, name, sizeof st->name);
+        for (std::size_t i = 0; i + 1 < sizeof st->name && name[i] != '\0'; ++i) st->name[i] = name[i];
         st->flags |= BPF_NAME_GIVEN;
     }
     st->name[BP_NAME_SIZE - 1] = '\0';
