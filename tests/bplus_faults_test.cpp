@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,7 @@ struct FaultCase {
     vpc::LineFaults to_host;      // what the terminal sends
     Expect expect;
 };
+void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.label; }
 
 vpc::LineFaults bits(double rate, std::uint64_t seed) {
     vpc::LineFaults f;

@@ -14,7 +14,7 @@
 #include "bplus/bplus.h"
 #include "support/zmodem_fake.h"
 #include "tools/bplus_host/host.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

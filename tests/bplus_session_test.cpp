@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ struct ProtocolCase {
     std::int16_t protocol;
     int plus;  // '+' characters in the answer to ENQ
 };
+void PrintTo(const ProtocolCase& row, std::ostream* os) { *os << row.label; }
 const ProtocolCase kProtocols[] = {
     {"p101", XFER_PROTO_BPLUS_0, 0},
     {"p102", XFER_PROTO_BPLUS_1, 1},
@@ -220,6 +222,7 @@ struct ResumeCase {
     bool crc;
     bool expect_resumed, expect_refused;
 };
+void PrintTo(const ResumeCase& row, std::ostream* os) { *os << row.label; }
 const ResumeCase kResume[] = {
     {"good_part_crc", Local::GoodPart, true, true, true, false},
     {"good_part_checksum", Local::GoodPart, true, false, true, false},

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "bplus/bplus.h"
 #include "support/zmodem_fake.h"
 #include "tools/bplus_host/host.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ struct QuoteCase {
     std::uint8_t set[8];
     std::set<int> quoted;  // exactly these bytes; DLE and ETX are quoted whatever the table
 };
+void PrintTo(const QuoteCase& row, std::ostream* os) { *os << row.label; }
 
 std::set<int> range(int first, int last, std::set<int> plus = {}) {
     for (int c = first; c <= last; ++c) plus.insert(c);
@@ -152,6 +154,7 @@ struct NegotiationRow {
     std::int16_t protocol;
     BpParms ours, host, expect;
 };
+void PrintTo(const NegotiationRow& row, std::ostream* os) { *os << row.label; }
 
 constexpr BpParms P(std::uint8_t ws, std::uint8_t wr, std::uint8_t bs, std::uint8_t cm, std::uint8_t ql,
                     std::uint8_t spare, std::uint8_t qs0, std::uint8_t qs4, std::uint8_t dr, std::uint8_t ur,

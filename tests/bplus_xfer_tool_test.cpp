@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ protected:
             const std::string port_file = work + "/port";
             (void)unlink(port_file.c_str());
             host.insert(host.end(), {"--listen", "127.0.0.1:0", "--port-file", port_file});
-            apptest::SpawnSpec h;
+            apptest::SpawnOptions h;
             h.argv = host;
             h.out_file = work + "/host.out";
             host_pid = apptest::spawn(h);
@@ -96,7 +97,7 @@ protected:
             line = "exec:" + command;
         }
 
-        apptest::SpawnSpec x;
+        apptest::SpawnOptions x;
         x.argv = {apptest::binary("xfer"), s.dir == Dir::Down ? "receive" : "send", "--line", line, "--protocol",
                   "bplus", "--clock", kClock};
         if (s.dir == Dir::Down) x.argv.insert(x.argv.end(), {"--dir", ours});
@@ -140,6 +141,7 @@ struct MatrixRow {
     int block;  // units of 128
     Line line;
 };
+void PrintTo(const MatrixRow& row, std::ostream* os) { *os << row.label; }
 
 constexpr Dir D = Dir::Down;
 constexpr Dir U = Dir::Up;
@@ -270,7 +272,7 @@ TEST_F(BXferTool, TerminalRefusesADownloadWhileSending) {
     const std::string report = work + "/report";
     const std::string host = quoted(apptest::binary("bplus_host")) + " send " + quoted(theirs + "/t.bin") +
                              " --report " + quoted(report);
-    apptest::SpawnSpec x;
+    apptest::SpawnOptions x;
     x.argv = {apptest::binary("xfer"), "send", "--line", "exec:" + host, "--protocol", "bplus", "--clock", kClock,
               "m.bin"};
     x.cwd = ours;
@@ -286,6 +288,7 @@ struct ResumeRow {
     int keep;        // bytes of the file already here; -1: a wrong partial file
     bool resumed;
 };
+void PrintTo(const ResumeRow& row, std::ostream* os) { *os << row.label; }
 
 class BXferResume : public BXferTool, public ::testing::WithParamInterface<ResumeRow> {};
 
@@ -331,7 +334,7 @@ TEST_F(BXferTool, NoResumeUnlessAsked) {
 // ---- command lines ----------------------------------------------------------------------------
 
 TEST_F(BXferTool, ReceiveGivesUpOnASilentHost) {
-    apptest::SpawnSpec x;
+    apptest::SpawnOptions x;
     x.argv = {apptest::binary("xfer"), "receive", "--line", "exec:sleep 30", "--protocol", "bplus", "--dir", ours};
     x.env = {"CARAVEL_TIME_SCALE=200"};
     x.out_file = work + "/xfer.out";
@@ -365,7 +368,7 @@ TEST_F(BXferTool, OptionsAndHelp) {
         {{h, "receive", "--listen", "999.1.1.1:0"}, 3, "bad address"},
     };
     for (const Row& r : rows) {
-        apptest::SpawnSpec s;
+        apptest::SpawnOptions s;
         s.argv = r.args;
         s.cwd = ours;
         s.out_file = work + "/out.txt";
