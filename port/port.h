@@ -340,8 +340,8 @@ extern std::int16_t vdx_use_ctrl_brk;  // 1 at load
 extern std::atomic<std::int16_t> zb_errno;
 
 // ---- port core ---------------------------------------------------------------
-// The blocks deinit_port frees (ascii, xmodem, zmodem, kermit and a modem
-// profile the modem layer allocated) come from pc_calloc. The Kermit block
+// The blocks deinit_port frees (ascii, bplus, xmodem, zmodem, kermit and a
+// modem profile the modem layer allocated) come from pc_calloc. The Kermit block
 // owns three buffers whose layout only the Kermit layer knows: it sets this
 // hook, which frees them, when it first hangs a block on a port.
 extern void (*port_kermit_release)(KermitParams* block);

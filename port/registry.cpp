@@ -107,6 +107,12 @@ std::int16_t deinit_port(hPORT port, std::int16_t keep) {
         pc_free(port->zmodem);
         port->zmodem = nullptr;
     }
+    // A B Plus block set up for a session that never ran: its engine frees
+    // it only at a session's end.
+    if (port->bplus != nullptr) {
+        pc_free(port->bplus);
+        port->bplus = nullptr;
+    }
     const std::int16_t result = c_close_(port, keep);
     if (port->cleanup_hook != nullptr) port->cleanup_hook(port->user_data);
     port_free(port);

@@ -264,6 +264,16 @@ TEST_F(BPlusParams, NameIsBoundedAndDefaultsToTheTempName) {
     EXPECT_EQ(b_get(port, XPARM_FILENAME), -1);
 }
 
+// A block made for a session that never ran goes with the port (the
+// sanitizer build's leak check sees it otherwise).
+TEST(BPlusBlock, FreedWithThePort) {
+    hPORT p = port_alloc();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(b_set(p, XPARM_BP_RESUME, 1), 0);
+    ASSERT_NE(p->bplus, nullptr);
+    EXPECT_EQ(deinit_port(p, 0), ERR_NOT_OPEN);
+}
+
 TEST_F(BPlusParams, NoMemoryForTheBlock) {
     vpc::Machine machine{};
     vpc::fail_next_allocations(1);

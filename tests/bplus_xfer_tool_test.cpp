@@ -92,7 +92,9 @@ protected:
             }
             line = "tcp:127.0.0.1:" + std::to_string(std::atoi(port.c_str()));
         } else {
-            std::string command;
+            // Built with AddressSanitizer, the host must accept the line's
+            // preload library ahead of the sanitizer's runtime.
+            std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" exec ";
             for (const std::string& a : host) command += quoted(a) + " ";
             line = "exec:" + command;
         }
@@ -270,7 +272,8 @@ TEST_F(BXferTool, TerminalRefusesADownloadWhileSending) {
     apptest::write_file(ours + "/m.bin", "mine");
     // The host sends while xfer sends.
     const std::string report = work + "/report";
-    const std::string host = quoted(apptest::binary("bplus_host")) + " send " + quoted(theirs + "/t.bin") +
+    const std::string host = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" exec " +
+                             quoted(apptest::binary("bplus_host")) + " send " + quoted(theirs + "/t.bin") +
                              " --report " + quoted(report);
     apptest::SpawnOptions x;
     x.argv = {apptest::binary("xfer"), "send", "--line", "exec:" + host, "--protocol", "bplus", "--clock", kClock,
