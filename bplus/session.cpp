@@ -13,7 +13,8 @@
 //   AfterDle   --"B"--> ReadPacket --other--> WaitEnq
 //   ReadPacket bp_read_() with the packet expected, then by its type:
 //                acknowledgement only --> WaitDle
-//                "+" --bp_transport_parms_()--> WaitDle | Fail
+//                "+" --bp_transport_parms_()--> WaitDle | Fail, or ReadPacket
+//                    holding the host's packet that came during its wait
 //                "T" --bp_transfer_()--> End | Fail
 //                "F" --acknowledged--> End (cancelled by the host)
 //                "N" --counted--> ReadPacket (read from idle), Fail past the retry limit
@@ -53,6 +54,7 @@ struct Session {
     std::int16_t result = 0;
     std::uint16_t unexpected = 0;
     bool read_from_idle = false;  // the next read begins at idle, not at the digit
+    bool held = false;            // the receive record holds a packet still to handle
     bool downloaded = false;      // a download ran: its outcome is the session's
 };
 
@@ -118,13 +120,17 @@ void wait_step(Session& s) {
 // ReadPacket: one packet, handled by its type.
 void read_packet(Session& s) {
     BpPacket* rec = s.st->rx;
-    std::memset(rec, 0, sizeof *rec);
-    const bool expect = !s.read_from_idle;
-    s.read_from_idle = false;
-    if (bp_read_(s.port, rec, expect) != 0) {
-        s.result = -1;
-        s.state = BpSession::Fail;
-        return;
+    if (s.held) {
+        s.held = false;
+    } else {
+        std::memset(rec, 0, sizeof *rec);
+        const bool expect = !s.read_from_idle;
+        s.read_from_idle = false;
+        if (bp_read_(s.port, rec, expect) != 0) {
+            s.result = -1;
+            s.state = BpSession::Fail;
+            return;
+        }
     }
     switch (rec->type) {
     case 0:
@@ -133,6 +139,13 @@ void read_packet(Session& s) {
     case BP_TYPE_PARMS:
         s.result = bp_transport_parms_(s.port, rec);
         s.state = s.result < 0 ? BpSession::Fail : BpSession::WaitDle;
+        // The host's next packet may have come while we waited for the
+        // acknowledgement of our "+" (it settles ours): it is handled, not
+        // dropped.
+        if (s.result >= 0 && rec->type != 0) {
+            s.held = true;
+            s.state = BpSession::ReadPacket;
+        }
         break;
     case BP_TYPE_TRANSFER:
         s.downloaded = rec->length > 0 && rec->data[0] == BP_T_DOWNLOAD;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bplus/bplus.h"
+#include "support/app_process.h"
+#include "support/lrzsz.h"
 #include "support/zmodem_fake.h"
 #include "tools/bplus_host/host.h"
 #include "vpc/machine/machine.h"
@@ -319,6 +321,68 @@ TEST_F(BReader, ResyncCountsStrayCharacters) {
     EXPECT_EQ(st->resync_ack, 6);
     zfake::push({'a', 'b', 'c', BP_DLE, '1', BP_DLE, '1'});
     EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT);
+}
+
+// ---- whole sessions against a script ----------------------------------------------------
+
+class BScriptedSession : public BReader {
+protected:
+    void SetUp() override {
+        BReader::SetUp();
+        dir = apptest::make_temp_dir();
+        old_dir = lrzsz::cwd();
+        ASSERT_TRUE(lrzsz::change_dir(dir));
+        port->xfer = nullptr;
+        (void)b_set(port, XPARM_RELEASE, 0);
+    }
+    void TearDown() override {
+        (void)lrzsz::change_dir(old_dir);
+        apptest::remove_tree(dir);
+        BReader::TearDown();
+    }
+    // A download session as freceive runs it, on the scripted feed.
+    std::int16_t receive() {
+        XferRecord rx{};
+        EXPECT_EQ(c_calloc_(&rx, 4096), 0);
+        rx.callback = record;
+        port->xfer = &rx;
+        const std::int16_t r = bplus_xfer(port, XFER_PROTO_BPLUS_2, 4096, record);
+        (void)ffreebuf_(&rx);
+        port->xfer = nullptr;
+        return r;
+    }
+    static Bytes plus_packet(std::uint8_t cm) {
+        Bytes p(17, 0);
+        p[0] = p[1] = 1;
+        p[2] = 8;
+        p[3] = cm;
+        return p;
+    }
+    std::string dir, old_dir;
+};
+
+// Our acknowledgement of the terminal's "+" is lost; the host goes on with
+// TD, which the terminal reads while it still waits for that
+// acknowledgement. TD settles the "+" and is handled, not dropped.
+TEST_F(BScriptedSession, PacketDuringTheWaitForThePlusAcknowledgement) {
+    zfake::push(cat({host_packet(1, '+', plus_packet(0), false), host_packet(3, 'T', {'D', 'B', 'a', '.', 't'}, false),
+                     host_packet(4, 'N', {'h', 'i'}, false), host_packet(5, 'T', {'C'}, false)}));
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(port->xfer_result, 0);
+    EXPECT_EQ(apptest::read_file(dir + "/a.t"), "hi");
+    // The answer to ENQ, our "+", then the acknowledgements of TD, N and TC.
+    const Bytes acks(zfake::wire.end() - 6, zfake::wire.end());
+    EXPECT_EQ(acks, (Bytes{BP_DLE, '3', BP_DLE, '4', BP_DLE, '5'}));
+}
+
+TEST_F(BScriptedSession, UnknownTransferSubtypeInADownloadSendsFailureN) {
+    zfake::push(cat({host_packet(1, 'T', {'D', 'B', 'x'}, false), host_packet(2, 'T', {'Z'}, false),
+                     Bytes{BP_DLE, '3'}}));
+    EXPECT_EQ(receive(), -1);
+    EXPECT_EQ(port->xfer_result, -1);
+    const Bytes tail(zfake::wire.end() - 7, zfake::wire.end());
+    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 5), (Bytes{BP_DLE, 'B', '3', 'F', 'N'}));
+    EXPECT_EQ(std::count(zfake::wire.begin(), zfake::wire.end(), 'F'), 1) << "one failure packet";
 }
 
 }  // namespace
