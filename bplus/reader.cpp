@@ -78,8 +78,8 @@ bool next_char(Read& r, std::int16_t* c) {
     return true;
 }
 
-// A byte of data or check: a plain character, or DLE and the quoted form.
-// false when the read ended; *timed_out for a time-out.
+// A check byte: a plain character, or DLE and the quoted form. false when
+// the read ended; *timed_out for a time-out.
 bool next_byte(Read& r, std::uint8_t* b, bool* timed_out) {
     std::int16_t c;
     if (!next_char(r, &c)) return false;
@@ -102,7 +102,8 @@ void take_ack(Read& r, std::int16_t c) {
     r.result = 0;
 }
 
-// Data: one byte, or the ETX that ends them. The next state.
+// Data: one byte, or the ETX that ends them (only an ETX as received: a
+// quoted one is data). The next state.
 BpRead read_data(Read& r) {
     std::int16_t c;
     if (!next_char(r, &c)) return BpRead::Done;
@@ -111,19 +112,13 @@ BpRead read_data(Read& r) {
         r.rec->length = r.count;
         return BpRead::Check;
     }
-    std::uint8_t b = 0;
-    bool timed_out = false;
-    if (c == BP_DLE) {
-        if (!next_char(r, &c)) return BpRead::Done;
-        b = bp_unquote(static_cast<std::uint8_t>(c));
-    } else {
-        b = static_cast<std::uint8_t>(c);
-    }
-    timed_out = c == RX_TIMEOUT;
-    if (timed_out) {
+    const bool quoted = c == BP_DLE;
+    if (quoted && !next_char(r, &c)) return BpRead::Done;
+    if (c == RX_TIMEOUT) {
         raise(r, XFER_TIMEOUT, r.errors + 1);
         return BpRead::BadPacket;
     }
+    const std::uint8_t b = quoted ? bp_unquote(static_cast<std::uint8_t>(c)) : static_cast<std::uint8_t>(c);
     feed(r, b);
     r.rec->data[r.count++] = b;
     return r.count >= BP_DATA_MAX ? BpRead::BadPacket : BpRead::Data;

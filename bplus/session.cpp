@@ -22,7 +22,7 @@
 //   carrier loss --> End; keyboard abort --> Abort
 //   Abort, Fail --bp_send_failure_("A")--> End
 //
-// Invariants: the state block lives exactly as long as one call; the port's
+// Invariants: the state block is freed at the end of every call; the port's
 // line settings, translation state and kbd_clear_ are restored on every
 // way out; at most one failure packet goes out per session.
 #include <cstring>

@@ -245,6 +245,20 @@ TEST_F(BReader, WindowOfOneHoldsTheThirdPacket) {
     EXPECT_EQ(st->sequence, 3);
 }
 
+// An acknowledgement that names none of our packets frees no room in the
+// window: the next packet waits for one that does.
+TEST_F(BReader, WindowHoldsUntilARealAcknowledgement) {
+    st->effect[BP_WS] = 0;
+    accepted(0);
+    ASSERT_EQ(bp_send_packet_(port, data_packet(10, 1)), 0);
+    zfake::wire.clear();
+    zfake::push({BP_DLE, '7', BP_DLE, '1'});
+    ASSERT_EQ(bp_send_packet_(port, data_packet(10, 2)), 0);
+    EXPECT_TRUE(zfake::feed.empty()) << "both acknowledgements read before packet 2 went out";
+    EXPECT_EQ(zfake::wire[2], '2');
+    EXPECT_EQ(st->outstanding, 1);
+}
+
 // The host's acknowledgement settles the packet it names and those before.
 TEST_F(BReader, AcknowledgementSettlesEverythingBeforeIt) {
     st->effect[BP_WS] = 3;

@@ -331,6 +331,20 @@ TEST_F(BPlusWire, EnqAnswers) {
     }
 }
 
+TEST_F(BPlusWire, EncodeAndDecodeOneCharacter) {
+    port->bplus->quote[0x85] = 1;
+    EXPECT_EQ(bp_encodec(port, 0x85), 0x65);
+    EXPECT_EQ(bp_encodec(port, 'a'), 'a');
+    EXPECT_EQ(bp_encodec(port, BP_ETX), 0x43) << "ETX is always quoted";
+    EXPECT_EQ(zfake::wire, (Bytes{BP_DLE, BP_DLE}));
+    zfake::push({0x60, 0x43});
+    EXPECT_EQ(bp_decodec(port, BP_DLE), 0x80);
+    EXPECT_EQ(bp_decodec(port, BP_DLE), BP_ETX);
+    EXPECT_EQ(bp_decodec(port, 'q'), 'q');
+    EXPECT_EQ(bp_decodec(port, RX_TIMEOUT), RX_TIMEOUT);
+    EXPECT_EQ(bp_decodec(port, BP_DLE), RX_TIMEOUT) << "nothing after the DLE";
+}
+
 // The host's "+" packet (sequence 1) is answered by ours, numbered 2:
 // DLE "B" "2" "+", our 17 parameters quoted, ETX, the B checksum (CM is 0
 // until the exchange is over). The host's acknowledgement ends it; then
@@ -391,6 +405,29 @@ TEST_F(BPlusWire, PlusPacketLayout) {
     int marked = 0;
     for (std::uint8_t q : port->bplus->quote) marked += q;
     EXPECT_EQ(marked, 7);
+}
+
+// A "+" packet shorter than 17 bytes: what it leaves out counts as 0.
+TEST_F(BPlusWire, ShortPlusPacketReadsNothingPastItsEnd) {
+    port->bplus->protocol = XFER_PROTO_BPLUS_2;
+    ASSERT_EQ(bp_login_enq(port), 0);
+    BpPacket host{};
+    std::memset(host.data, 0x7F, sizeof host.data);  // stale bytes behind the data
+    host.sequence = 1;
+    host.type = '+';
+    host.data[0] = 2;
+    host.data[1] = 2;
+    host.data[2] = 4;
+    host.length = 3;
+    port->bplus->sequence = 1;
+    zfake::push({BP_DLE, '2'});
+    ASSERT_EQ(bp_transport_parms_(port, &host), 0);
+    const BpParms& e = port->bplus->effect;
+    EXPECT_EQ(e[BP_WS], 1);
+    EXPECT_EQ(e[BP_BS], 4);
+    EXPECT_EQ(e[BP_CM], 0) << "no check method given: the B checksum";
+    EXPECT_EQ(e[BP_FI], 0);
+    for (std::size_t n = BP_QS; n < BP_QS + BP_QUOTE_SET_BYTES; ++n) EXPECT_EQ(e[n], 0);
 }
 
 // ---- file information and the download name --------------------------------------------
