@@ -16,24 +16,28 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "app/version.h"
 #include "tools/bplus_host/host.h"
+#include "tools/command_line.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = command_line::EXIT_USAGE;
 constexpr int kExitLine = 3;
 constexpr std::size_t kReadChunk = 4096;
 
 const char* kHelp = R"(usage:
   bplus_host send FILE   [options]   the host sends FILE (the terminal downloads)
   bplus_host receive     [options]   the host takes a file (the terminal uploads)
-  bplus_host --help
+  bplus_host --help | --version
 
 The host's half of a B Plus session: ENQ, the transport parameters ("+"),
 then TD (send, with resume when the terminal asks with Tr) or TU (receive),
 and TC. For receive the terminal first types the file's name and CR.
+Options take their value as the next argument or after "=" (--window=3).
 
 Line (default: standard input and output, e.g. as the peer of an exec:
 line; a terminal device there is put in raw mode for the session):
@@ -181,7 +185,7 @@ int accept_one(const std::string& where, const std::string& port_file, std::stri
 struct Args {
     bplus_host::Config config;
     std::string listen, port_file, report;
-    bool help = false;
+    bool help = false, version = false;
 };
 
 bool number(const std::string& text, long lo, long hi, long* out) {
@@ -205,123 +209,132 @@ bool quote_set(const std::string& hex, std::array<std::uint8_t, 8>* out) {
     return true;
 }
 
-bool takes_value(const std::string& arg) {
-    static const char* const kValued[] = {
-        "--listen", "--port-file", "--report", "--name", "--dir", "--as", "--window", "--ws", "--wr",
-        "--block", "--check", "--quote-level", "--quote-set", "--timeout", "--linger", "--retries",
-        "--corrupt", "--duplicate", "--nak", "--fail-at",
+enum Key : int {
+    KEY_LISTEN = 0x101, KEY_PORT_FILE, KEY_REPORT, KEY_NAME, KEY_DIR, KEY_AS, KEY_NO_NAME, KEY_WINDOW,
+    KEY_WS, KEY_WR, KEY_BLOCK, KEY_CHECK, KEY_QUOTE_LEVEL, KEY_QUOTE_SET, KEY_NO_RESUME, KEY_CLASSIC,
+    KEY_INFO, KEY_REFUSE_RESUME, KEY_ENQ_HIGH, KEY_TIMEOUT, KEY_LINGER, KEY_RETRIES, KEY_CORRUPT,
+    KEY_DUPLICATE, KEY_NAK, KEY_FAIL_AT,
+};
+
+const std::vector<command_line::Option> kOptions = {
+    {"help", false, command_line::KEY_HELP}, {"version", false, command_line::KEY_VERSION},
+    {"listen", true, KEY_LISTEN},          {"port-file", true, KEY_PORT_FILE},
+    {"report", true, KEY_REPORT},          {"name", true, KEY_NAME},
+    {"dir", true, KEY_DIR},                {"as", true, KEY_AS},
+    {"no-name", false, KEY_NO_NAME},       {"window", true, KEY_WINDOW},
+    {"ws", true, KEY_WS},                  {"wr", true, KEY_WR},
+    {"block", true, KEY_BLOCK},            {"check", true, KEY_CHECK},
+    {"quote-level", true, KEY_QUOTE_LEVEL}, {"quote-set", true, KEY_QUOTE_SET},
+    {"no-resume", false, KEY_NO_RESUME},   {"classic", false, KEY_CLASSIC},
+    {"info", false, KEY_INFO},             {"refuse-resume", false, KEY_REFUSE_RESUME},
+    {"enq-high", false, KEY_ENQ_HIGH},     {"timeout", true, KEY_TIMEOUT},
+    {"linger", true, KEY_LINGER},          {"retries", true, KEY_RETRIES},
+    {"corrupt", true, KEY_CORRUPT},        {"duplicate", true, KEY_DUPLICATE},
+    {"nak", true, KEY_NAK},                {"fail-at", true, KEY_FAIL_AT},
+};
+
+// One option into *a: "" or what is wrong with its value.
+std::string take_option(int key, const std::string& v, Args* a) {
+    bplus_host::Config& c = a->config;
+    long n = 0;
+    const std::string name = command_line::option_name(kOptions, key);
+    auto bad = [&](const char* range) { return "bad " + name + " '" + v + "' (" + range + ")"; };
+    auto window = [&](std::uint8_t* target) {
+        if (!number(v, 0, 8, &n)) return bad("0..8");
+        *target = static_cast<std::uint8_t>(n);
+        return std::string();
     };
-    for (const char* name : kValued) {
-        if (arg == name) return true;
+    auto packet = [&](int* target) {
+        if (!number(v, 1, 1000000, &n)) return bad("a data packet number from 1");
+        *target = static_cast<int>(n);
+        return std::string();
+    };
+    auto millis = [&](int lo, int* target) {
+        if (!number(v, lo, 600000, &n)) return bad(lo == 0 ? "0..600000" : "1..600000");
+        *target = static_cast<int>(n);
+        return std::string();
+    };
+    switch (key) {
+    case command_line::KEY_HELP: a->help = true; break;
+    case command_line::KEY_VERSION: a->version = true; break;
+    case KEY_LISTEN: a->listen = v; break;
+    case KEY_PORT_FILE: a->port_file = v; break;
+    case KEY_REPORT: a->report = v; break;
+    case KEY_NAME: c.name = v; break;
+    case KEY_DIR: c.dir = v; break;
+    case KEY_AS: c.store_as = v; break;
+    case KEY_NO_NAME: c.read_name = false; break;
+    case KEY_WINDOW: {
+        const std::string why = window(&c.ws);
+        c.wr = c.ws;
+        return why;
     }
-    return false;
+    case KEY_WS: return window(&c.ws);
+    case KEY_WR: return window(&c.wr);
+    case KEY_BLOCK:
+        if (!number(v, 1, 8, &n)) return bad("1..8");
+        c.bs = static_cast<std::uint8_t>(n);
+        break;
+    case KEY_CHECK:
+        if (v != "crc" && v != "checksum") return bad("crc or checksum");
+        c.cm = v == "crc" ? 1 : 0;
+        break;
+    case KEY_QUOTE_LEVEL:
+        if (!number(v, 0, 3, &n)) return bad("0..3");
+        c.quote_level = static_cast<std::uint8_t>(n);
+        break;
+    case KEY_QUOTE_SET:
+        if (!quote_set(v, &c.quote_set)) return bad("16 hex digits");
+        break;
+    case KEY_NO_RESUME: c.dr = 0; break;
+    case KEY_CLASSIC: c.classic = true; break;
+    case KEY_INFO: c.send_info = true; break;
+    case KEY_REFUSE_RESUME: c.refuse_resume = true; break;
+    case KEY_ENQ_HIGH: c.enq_high = true; break;
+    case KEY_TIMEOUT: return millis(1, &c.timeout_ms);
+    case KEY_LINGER: return millis(0, &c.linger_ms);
+    case KEY_RETRIES:
+        if (!number(v, 1, 100, &n)) return bad("1..100");
+        c.retries = static_cast<int>(n);
+        break;
+    case KEY_CORRUPT: return packet(&c.corrupt);
+    case KEY_DUPLICATE: return packet(&c.duplicate);
+    case KEY_NAK: return packet(&c.nak);
+    case KEY_FAIL_AT: return packet(&c.fail_at);
+    default: return "unknown option";
+    }
+    return "";
 }
 
 bool parse(int argc, char** argv, Args* a, std::string* error) {
-    if (argc < 2) {
+    std::vector<std::string> operands;
+    const auto take = [a](int key, const char* value) { return take_option(key, value ? value : "", a); };
+    if (!command_line::parse(argc, argv, kOptions, take, &operands, error)) return false;
+    if (a->help || a->version) return true;
+    if (operands.empty()) {
         *error = "no command given (send, receive or --help)";
         return false;
     }
-    const std::string command = argv[1];
+    const std::string command = operands[0];
     bplus_host::Config& c = a->config;
-    int i = 2;
-    if (command == "--help" || command == "-h") {
-        a->help = true;
-        return true;
-    }
     if (command == "send") {
         c.direction = bplus_host::Direction::Download;
-        if (argc < 3 || argv[2][0] == '-') {
+        if (operands.size() < 2) {
             *error = "send needs a FILE";
             return false;
         }
-        c.file = argv[2];
-        i = 3;
+        c.file = operands[1];
+        operands.erase(operands.begin(), operands.begin() + 2);
     } else if (command == "receive") {
         c.direction = bplus_host::Direction::Upload;
+        operands.erase(operands.begin());
     } else {
         *error = "unknown command '" + command + "' (send, receive or --help)";
         return false;
     }
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto flag = [&](const char* name, bool* target) {
-            if (arg != name) return false;
-            *target = true;
-            return true;
-        };
-        bool no_resume = false, no_name = false;
-        if (arg == "--help" || arg == "-h") {
-            a->help = true;
-            return true;
-        }
-        if (flag("--classic", &c.classic) || flag("--info", &c.send_info) || flag("--enq-high", &c.enq_high) ||
-            flag("--refuse-resume", &c.refuse_resume)) {
-            continue;
-        }
-        if (flag("--no-name", &no_name)) {
-            c.read_name = false;
-            continue;
-        }
-        if (flag("--no-resume", &no_resume)) {
-            c.dr = 0;
-            continue;
-        }
-        if (!takes_value(arg)) {
-            *error = "unknown option " + arg;
-            return false;
-        }
-        if (i + 1 >= argc) {
-            *error = "option " + arg + " needs a value";
-            return false;
-        }
-        const std::string v = argv[++i];
-        long n = 0;
-        auto bad = [&](const char* range) {
-            *error = "bad " + arg + " '" + v + "' (" + range + ")";
-            return false;
-        };
-        if (arg == "--listen") a->listen = v;
-        else if (arg == "--port-file") a->port_file = v;
-        else if (arg == "--report") a->report = v;
-        else if (arg == "--name") c.name = v;
-        else if (arg == "--dir") c.dir = v;
-        else if (arg == "--as") c.store_as = v;
-        else if (arg == "--window") {
-            if (!number(v, 0, 8, &n)) return bad("0..8");
-            c.ws = c.wr = static_cast<std::uint8_t>(n);
-        } else if (arg == "--ws" || arg == "--wr") {
-            if (!number(v, 0, 8, &n)) return bad("0..8");
-            (arg == "--ws" ? c.ws : c.wr) = static_cast<std::uint8_t>(n);
-        } else if (arg == "--block") {
-            if (!number(v, 1, 8, &n)) return bad("1..8");
-            c.bs = static_cast<std::uint8_t>(n);
-        } else if (arg == "--check") {
-            if (v != "crc" && v != "checksum") return bad("crc or checksum");
-            c.cm = v == "crc" ? 1 : 0;
-        } else if (arg == "--quote-level") {
-            if (!number(v, 0, 3, &n)) return bad("0..3");
-            c.quote_level = static_cast<std::uint8_t>(n);
-        } else if (arg == "--quote-set") {
-            if (!quote_set(v, &c.quote_set)) return bad("16 hex digits");
-        } else if (arg == "--timeout") {
-            if (!number(v, 1, 600000, &n)) return bad("1..600000");
-            c.timeout_ms = static_cast<int>(n);
-        } else if (arg == "--linger") {
-            if (!number(v, 0, 600000, &n)) return bad("0..600000");
-            c.linger_ms = static_cast<int>(n);
-        } else if (arg == "--retries") {
-            if (!number(v, 1, 100, &n)) return bad("1..100");
-            c.retries = static_cast<int>(n);
-        } else if (arg == "--corrupt" || arg == "--duplicate" || arg == "--nak" || arg == "--fail-at") {
-            if (!number(v, 1, 1000000, &n)) return bad("a data packet number from 1");
-            int* target = arg == "--corrupt" ? &c.corrupt : arg == "--duplicate" ? &c.duplicate
-                          : arg == "--nak"   ? &c.nak     : &c.fail_at;
-            *target = static_cast<int>(n);
-        } else {
-            *error = "unknown option " + arg;
-            return false;
-        }
+    if (!operands.empty()) {
+        *error = "unexpected argument '" + operands.front() + "'";
+        return false;
     }
     return true;
 }
@@ -331,12 +344,13 @@ bool parse(int argc, char** argv, Args* a, std::string* error) {
 int main(int argc, char** argv) {
     Args a;
     std::string error;
-    if (!parse(argc, argv, &a, &error)) {
-        std::fprintf(stderr, "bplus_host: %s (bplus_host --help for usage)\n", error.c_str());
-        return kExitUsage;
-    }
+    if (!parse(argc, argv, &a, &error)) return command_line::complain("bplus_host", error);
     if (a.help) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (a.version) {
+        command_line::print_version("bplus_host", caravel_version());
         return 0;
     }
     if (a.config.direction == bplus_host::Direction::Download) {
