@@ -48,9 +48,11 @@ void put_byte(Writer& w, const KermitParams* kp, std::int16_t c) {
 
 std::int16_t k_encode_(KermitParams* kp, XferRecord* xr, char* data) {
     const auto rept = static_cast<std::int16_t>(kp->use[KF_REPT]);
-    // A pass writes at most five characters: stop once fewer than that
-    // are left below the remote's MAXL (its LEN counts three more).
-    const std::int16_t stop_at = static_cast<std::int16_t>(kp->use[KF_MAXL] - 9);
+    // A pass writes at most five characters (six with a pair read ahead):
+    // stop once fewer than that are left below the remote's MAXL (its LEN
+    // counts SEQ, TYPE and the check's one or three characters more).
+    const auto extra_check = static_cast<std::int16_t>(k_check_length_(kp->use[KF_CHKT]) - 1);
+    const std::int16_t stop_at = static_cast<std::int16_t>(kp->use[KF_MAXL] - 9 - extra_check);
     Writer w{data};
     std::int16_t taken = 0;
     std::int16_t held = -1;  // a byte read ahead by the run count

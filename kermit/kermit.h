@@ -1,13 +1,17 @@
 // Kermit: the per-port parameter block with its set/get calls, the packet
-// layer (building, reading, the type-1 block check), the Send-Init
+// layer (building, reading, the type-1 and type-3 block checks), the Send-Init
 // exchange, the prefix encoding of file data and its decoding, and the
 // pure decision tables of the sender's and receiver's states. The sender
 // k_tx_ and the receiver k_rcv_ are declared in xfer/xfer.h.
 //
 // Packets are the classic ones: at most 94 characters, one at a time, each
-// answered before the next goes out, always with the type-1 check. A peer
-// that offers more (long packets, windows, attributes, other checks) is
-// answered without the capability field and falls back to this.
+// answered before the next goes out. The Send-Init offers the type-3 check
+// (16-bit CRC): the six-bit type-1 sum lets two flips of one bit place in
+// a packet cancel, and a corrupted file would pass for complete. It is
+// used once the Send-Init and its ACK both name it; the Send-Init and its
+// ACK themselves, and a session with a peer that declines, keep type 1. A
+// peer that offers more (long packets, windows, attributes) is answered
+// without the capability field and falls back to this.
 //
 // Widths follow the original design: `int` is 16 bits, `long` 32 bits. A
 // 32-bit parameter value that may carry a pointer is std::intptr_t.
@@ -64,6 +68,7 @@ inline constexpr int KP_DATA = 4;
 inline constexpr std::uint16_t K_PACKET_SIZE = 106;   // each packet buffer
 inline constexpr std::uint16_t K_WORK_SIZE = 3290;    // decoded data: 35 runs of 94 bytes
 inline constexpr std::int16_t K_MAX_LEN = 94;         // largest unchar(LEN) a packet may have
+inline constexpr std::int16_t K_MAX_RX_LEN = 95;      // largest taken: C-Kermit's type-3 packets reach it
 inline constexpr std::int16_t K_MIN_LEN = 3;          // LEN counts SEQ, TYPE and the check
 inline constexpr std::int16_t K_MAX_REPEAT = 94;      // longest run one repeat prefix carries
 inline constexpr std::uint16_t K_NAME_SIZE = 80;      // receive name, NUL included
@@ -104,7 +109,9 @@ inline constexpr std::uint16_t K_DEF_TIME = 3;
 inline constexpr std::uint16_t K_DEF_EOL = 13;
 inline constexpr std::uint16_t K_DEF_QCTL = '#';
 inline constexpr std::uint16_t K_DEF_QBIN = '&';
-inline constexpr std::uint16_t K_DEF_CHKT = '1';
+inline constexpr std::uint16_t K_CHKT_SUM = '1';  // type 1: six bits of the sum, one character
+inline constexpr std::uint16_t K_CHKT_CRC = '3';  // type 3: 16-bit CRC, three characters
+inline constexpr std::uint16_t K_OFFER_CHKT = K_CHKT_CRC;  // what a new block announces
 inline constexpr std::uint16_t K_DEF_REPT = '~';
 inline constexpr std::uint16_t K_DEF_RETRIES = 5;
 inline constexpr std::uint16_t K_DEF_TIMEOUT = 10000;
@@ -149,6 +156,15 @@ std::intptr_t kermit_get(hPORT port, std::int16_t id);
 [[nodiscard]] std::uint16_t k_sum12_(const char* chars, std::uint16_t count, std::uint16_t parity);
 // The type-1 check character of a 12-bit sum.
 [[nodiscard]] std::int16_t k_check1_(std::uint16_t sum);
+// Kermit's 16-bit CRC of `count` characters (CCITT polynomial taken from
+// the low bit up, register starting at 0), each masked to 7 bits when
+// `parity`. Not the XMODEM/ZMODEM crc_ccitt, which runs high bit first.
+[[nodiscard]] std::uint16_t k_crc16_(const char* chars, std::uint16_t count, std::uint16_t parity);
+// Characters the check of type `chkt` takes: 3 for type 3, else 1.
+[[nodiscard]] std::uint16_t k_check_length_(std::uint16_t chkt);
+// Writes the check of type `chkt` over `count` characters at `chars` to
+// `out` (k_check_length_ characters, no NUL).
+void k_check_chars_(const char* chars, std::uint16_t count, std::uint16_t parity, std::uint16_t chkt, char* out);
 // True for 33..63 and 96..126: what a remote may name as QCTL, QBIN or REPT.
 [[nodiscard]] bool k_prefix_ok_(std::int16_t c);
 

@@ -1,4 +1,4 @@
-// Kermit packets: the type-1 block check, building and reading packets,
+// Kermit packets: the type-1 and type-3 block checks, building and reading packets,
 // the Send-Init data field both ways, and the short packets (ACK, NAK,
 // Error) both directions send.
 //
@@ -6,11 +6,17 @@
 //
 //   MARK  LEN  SEQ  TYPE  data...  CHECK  EOL
 //
-// LEN = tochar(data length + 3) counts SEQ, TYPE, the data and CHECK; SEQ
-// is the sequence modulo 64; CHECK is the type-1 check over LEN..data.
+// LEN = tochar(data length + 2 + check length) counts SEQ, TYPE, the data
+// and CHECK; SEQ is the sequence modulo 64; CHECK is the check over
+// LEN..data: one character of type 1, or three of type 3 (the CRC's bits
+// 15-12, 11-6 and 5-0, each through tochar). A Send-Init always carries
+// type 1, and so does its ACK; every other packet carries the type the
+// exchange agreed on (kp->use[KF_CHKT]).
 //
 // Where the reader departs from the classic description, and why:
 // - A LEN below 3 is a bad packet (it would give a negative data length).
+// - A LEN of 95 (DEL) is taken: C-Kermit sends it with the type-3 check
+//   when this side's MAXL is 94.
 // - The character after CHECK must be a line end (the EOL this side asked
 //   for, CR or LF) when one follows at once: anything else means LEN
 //   claimed fewer characters than the packet has (a damaged LEN whose
@@ -32,6 +38,10 @@
 namespace {
 
 constexpr std::uint16_t SUM_MASK = 0x0FFF;
+constexpr std::uint16_t CRC_POLY_REFLECTED = 0x8408;  // x^16 + x^12 + x^5 + 1, low bit first
+constexpr std::uint16_t TYPE3_LENGTH = 3;
+// SEQ and TYPE: what LEN counts besides the data and the check.
+constexpr std::uint16_t SEQ_TYPE = 2;
 constexpr std::uint16_t MS_PER_SECOND = 1000;
 constexpr std::uint32_t LINE_END_WAIT_MS = 55;  // one BIOS tick: the EOL follows CHECK directly
 constexpr std::int16_t CR = 13;
@@ -49,6 +59,12 @@ std::int16_t as_received(const KermitParams* kp, std::int16_t c) {
 std::uint32_t char_wait_ms(const KermitParams* kp) {
     const std::uint16_t secs = kp->use[KF_TIME] != 0 ? kp->use[KF_TIME] : K_REMOTE_TIME;
     return static_cast<std::uint32_t>(secs) * MS_PER_SECOND;
+}
+
+// The check a packet of `type` carries: type 1 on a Send-Init (its ACK is
+// built by the receiver with type 1 in effect), else what is agreed.
+std::uint16_t packet_check(const KermitParams* kp, std::int16_t type) {
+    return type == K_SINIT ? K_CHKT_SUM : kp->use[KF_CHKT];
 }
 
 // A receive failure that ends a packet read at once.
@@ -107,14 +123,42 @@ std::int16_t k_check1_(std::uint16_t sum) {
     return k_tochar(static_cast<std::int16_t>((sum + ((sum & 192) / 64)) & 63));
 }
 
+std::uint16_t k_crc16_(const char* chars, std::uint16_t count, std::uint16_t parity) {
+    const std::uint8_t mask = parity != 0 ? 0x7F : 0xFF;
+    std::uint16_t crc = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint8_t>(chars[i]) & mask));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ CRC_POLY_REFLECTED : crc >> 1);
+        }
+    }
+    return crc;
+}
+
+std::uint16_t k_check_length_(std::uint16_t chkt) { return chkt == K_CHKT_CRC ? TYPE3_LENGTH : 1; }
+
+void k_check_chars_(const char* chars, std::uint16_t count, std::uint16_t parity, std::uint16_t chkt, char* out) {
+    if (chkt != K_CHKT_CRC) {
+        out[0] = static_cast<char>(k_check1_(k_sum12_(chars, count, parity)));
+        return;
+    }
+    const std::uint16_t crc = k_crc16_(chars, count, parity);
+    out[0] = static_cast<char>(k_tochar(static_cast<std::int16_t>((crc >> 12) & 0x0F)));
+    out[1] = static_cast<char>(k_tochar(static_cast<std::int16_t>((crc >> 6) & 0x3F)));
+    out[2] = static_cast<char>(k_tochar(static_cast<std::int16_t>(crc & 0x3F)));
+}
+
 bool k_prefix_ok_(std::int16_t c) { return (c >= 33 && c <= 63) || (c >= 96 && c <= 126); }
 
 void k_build_pkt_(KermitParams* kp, const char* data, std::int16_t type) {
     char* p = kp->tx_pkt;
+    const std::uint16_t chkt = packet_check(kp, type);
+    const std::uint16_t check_len = k_check_length_(chkt);
     // The data area leaves room for CHECK, EOL and the terminating NUL; the
-    // remote takes no more than MAXL - 3 data characters.
-    const std::uint16_t area = static_cast<std::uint16_t>(kp->buffer_size - KP_DATA - 3);
-    std::uint16_t limit = kp->use[KF_MAXL] > K_MIN_LEN ? static_cast<std::uint16_t>(kp->use[KF_MAXL] - K_MIN_LEN) : 0;
+    // remote takes no more than MAXL - 2 - check length data characters.
+    const std::uint16_t area = static_cast<std::uint16_t>(kp->buffer_size - KP_DATA - check_len - 2);
+    const std::uint16_t overhead = static_cast<std::uint16_t>(SEQ_TYPE + check_len);
+    std::uint16_t limit = kp->use[KF_MAXL] > overhead ? static_cast<std::uint16_t>(kp->use[KF_MAXL] - overhead) : 0;
     if (limit > area) limit = area;
     if (data != nullptr) {
         std::memset(p + KP_DATA, 0, static_cast<std::size_t>(kp->buffer_size - KP_DATA));
@@ -122,13 +166,12 @@ void k_build_pkt_(KermitParams* kp, const char* data, std::int16_t type) {
     }
     const std::uint16_t n = static_cast<std::uint16_t>(::strnlen(p + KP_DATA, area));
     p[KP_MARK] = static_cast<char>(kp->use[KF_MARK]);
-    p[KP_LEN] = static_cast<char>(k_tochar(static_cast<std::int16_t>(n + K_MIN_LEN)));
+    p[KP_LEN] = static_cast<char>(k_tochar(static_cast<std::int16_t>(n + overhead)));
     p[KP_SEQ] = static_cast<char>(k_tochar(static_cast<std::int16_t>(kp->sequence % 64)));
     p[KP_TYPE] = static_cast<char>(type);
-    const std::uint16_t sum = k_sum12_(p + KP_LEN, static_cast<std::uint16_t>(n + 3), kp->parity);
-    p[KP_DATA + n] = static_cast<char>(k_check1_(sum));
-    p[KP_DATA + n + 1] = static_cast<char>(kp->use[KF_EOL]);
-    p[KP_DATA + n + 2] = '\0';
+    k_check_chars_(p + KP_LEN, static_cast<std::uint16_t>(n + 3), kp->parity, chkt, p + KP_DATA + n);
+    p[KP_DATA + n + check_len] = static_cast<char>(kp->use[KF_EOL]);
+    p[KP_DATA + n + check_len + 1] = '\0';
 }
 
 std::int16_t k_read_pkt_(hPORT port) {
@@ -144,22 +187,31 @@ std::int16_t k_read_pkt_(hPORT port) {
     if ((c = c_waitc(port, -1, wait)) < 0) return c;
     p[KP_LEN] = static_cast<char>(low8(c));
     const std::int16_t len = k_unchar(as_received(kp, c));
-    if (len > K_MAX_LEN || len < K_MIN_LEN) return K_BAD_PACKET;
-    kp->rx_length = static_cast<std::int16_t>(len - K_MIN_LEN);
+    if (len > K_MAX_RX_LEN || len < K_MIN_LEN) return K_BAD_PACKET;
     if ((c = c_waitc(port, -1, wait)) < 0) return c;
     p[KP_SEQ] = static_cast<char>(low8(c));
     kp->rx_seq = static_cast<std::uint16_t>(k_unchar(as_received(kp, c)));
     if ((c = c_waitc(port, -1, wait)) < 0) return hard_failure(c) ? c : K_BAD_PACKET;
     p[KP_TYPE] = static_cast<char>(low8(c));
     kp->rx_type = as_received(kp, c);
+    const std::uint16_t chkt = packet_check(kp, kp->rx_type);
+    const auto check_len = static_cast<std::int16_t>(k_check_length_(chkt));
+    if (len < SEQ_TYPE + check_len) return K_BAD_PACKET;
+    kp->rx_length = static_cast<std::int16_t>(len - SEQ_TYPE - check_len);
 
     for (std::int16_t i = 0; i < kp->rx_length; ++i) {
         if ((c = c_waitc(port, -1, wait)) < 0) return hard_failure(c) ? c : K_BAD_PACKET;
         p[KP_DATA + i] = static_cast<char>(low8(c));
     }
-    if ((c = c_waitc(port, -1, wait)) < 0) return c;
-    const std::uint16_t sum = k_sum12_(p + KP_LEN, static_cast<std::uint16_t>(kp->rx_length + 3), kp->parity);
-    if (as_received(kp, c) != k_check1_(sum)) return K_BAD_PACKET;
+    char want[TYPE3_LENGTH] = {};
+    k_check_chars_(p + KP_LEN, static_cast<std::uint16_t>(kp->rx_length + 3), kp->parity, chkt, want);
+    bool check_ok = true;
+    for (std::int16_t i = 0; i < check_len; ++i) {
+        if ((c = c_waitc(port, -1, wait)) < 0) return c;
+        p[KP_DATA + kp->rx_length + i] = static_cast<char>(low8(c));
+        check_ok = check_ok && as_received(kp, c) == static_cast<std::uint8_t>(want[i]);
+    }
+    if (!check_ok) return K_BAD_PACKET;
     if (const std::int16_t end = packet_end(port, kp); end != 0) return end;
     return kp->rx_type;
 }
@@ -204,7 +256,11 @@ void k_parse_sinit_(KermitParams* kp) {
     if (k_prefix_ok_(qctl)) use[KF_QCTL] = static_cast<std::uint16_t>(qctl);
     f = sinit_field(kp, 7);
     parse_qbin(kp, f < 0 ? 0 : f);
-    use[KF_CHKT] = K_DEF_CHKT;
+    // Type 3 only when both ask for it; anything else (type 2 included,
+    // which this side does not offer) is type 1.
+    f = sinit_field(kp, 8);
+    const bool both_crc = f == static_cast<std::int16_t>(K_CHKT_CRC) && kp->announced[KF_CHKT] == K_CHKT_CRC;
+    use[KF_CHKT] = both_crc ? K_CHKT_CRC : K_CHKT_SUM;
     f = sinit_field(kp, 9);
     parse_rept(kp, f < 0 ? 0 : f);
     kp->rx_length = static_cast<std::int16_t>(use[KF_MAXL] - K_MIN_LEN);

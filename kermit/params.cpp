@@ -22,9 +22,10 @@ void release_buffers(KermitParams* kp) {
 void set_defaults(hPORT port, KermitParams* kp) {
     constexpr std::uint16_t defaults[KF_COUNT] = {
         K_DEF_MARK, K_DEF_MAXL, K_DEF_TIME, 0, 0, K_DEF_EOL,
-        K_DEF_QCTL, K_DEF_QBIN, K_DEF_CHKT, K_DEF_REPT, 0,
+        K_DEF_QCTL, K_DEF_QBIN, K_OFFER_CHKT, K_DEF_REPT, 0,
     };
     for (int f = 0; f < KF_COUNT; ++f) kp->announced[f] = kp->use[f] = defaults[f];
+    kp->use[KF_CHKT] = K_CHKT_SUM;  // until a Send-Init exchange agrees on more
     kp->retries = K_DEF_RETRIES;
     kp->timeout = K_DEF_TIMEOUT;
     kp->parity = static_cast<std::uint16_t>(get_parity(port));

@@ -70,11 +70,17 @@ std::int16_t decode_packet(KermitParams* kp) {
                      static_cast<std::int16_t>(kp->use[KF_REPT]));
 }
 
-// The ACK of a Send-Init: this side's parameters, numbered 0.
+// The ACK of a Send-Init: this side's parameters, numbered 0, with the
+// block check the session will use in CHKT (type 3 only when the sender
+// asked for it too). The ACK itself carries type 1, like the Send-Init.
 void build_sinit_ack(KermitParams* kp) {
     const std::uint16_t seq = kp->sequence;
+    const std::uint16_t chkt = kp->use[KF_CHKT];
     k_build_sinit_(kp);
+    kp->tx_pkt[KP_DATA + KF_CHKT - 1] = static_cast<char>(chkt);
+    kp->use[KF_CHKT] = K_CHKT_SUM;
     k_build_pkt_(kp, nullptr, K_ACK);
+    kp->use[KF_CHKT] = chkt;
     kp->sequence = seq;
 }
 
@@ -297,6 +303,7 @@ std::int16_t k_rcv_(hPORT port) {
     if (const std::int16_t r = k_init_(port); r != 0) return r;
     KermitParams* kp = port->kermit;
     port->xfer_result = 0;
+    kp->use[KF_CHKT] = K_CHKT_SUM;  // a new Send-Init decides again
     (void)c_rxflush(port, 0);
     kp->announced[KF_QBIN] = kp->parity != 0 ? K_DEF_QBIN : K_WILL_QBIN;
     if (get_tx_xlat(port, XL_FLOW) & FLOW_THROTTLE_XOFF) (void)c_putc(port, XON);

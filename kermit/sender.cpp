@@ -62,7 +62,7 @@ KSendStep exchange(hPORT port, std::int16_t state) {
 
 std::int16_t send_init(hPORT port) {
     KermitParams* kp = port->kermit;
-    kp->use[KF_CHKT] = K_DEF_CHKT;
+    kp->use[KF_CHKT] = K_CHKT_SUM;
     xfer_event(port, port->xfer, XFER_KERMIT_PKT + KPKT_SINIT, 0);
     k_build_sinit_(kp);
     k_build_pkt_(kp, nullptr, K_SINIT);

@@ -3,12 +3,8 @@
 // is byte-exact, every other one is reported as failed on both sides and
 // leaves the partial file as XPARM_KEEP_PARTIAL says.
 //
-// The type-1 block check is six bits: damage that cancels out in the sum
-// (two flipped bits of one place value in one packet, about 1 in 14 of all
-// packets hit twice) passes it and is stored. At one flipped bit in 1000
-// bytes that is about one 60 KB transfer in four; the 1e-3 rows therefore
-// send a third of the size, with fixed seeds (the byte stream and so the
-// outcome repeat: a bad packet is answered at once, not by a time-out).
+// Both ends agree on the type-3 check (16-bit CRC), so damage that would
+// cancel out in the six-bit type-1 sum is caught and the packet sent again.
 #include "caravel.h"
 
 #include <gtest/gtest.h>
@@ -164,9 +160,9 @@ TEST_P(KFaults, CompletedIsExactFailedIsReported) {
 const FaultCase kCases[] = {
     {"clean", {}, {}, kSize, true, Expect::Complete},
     {"bit_errors_1e4", bits(1e-4, 11), bits(1e-4, 12), kSize, true, Expect::Complete},
-    {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), kSize / 3, true, Expect::Complete},
+    {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), kSize, true, Expect::Complete},
     {"drops_1e4", drops(1e-4, 15), drops(1e-4, 16), kSize, true, Expect::Complete},
-    {"drops_1e3", drops(1e-3, 17), drops(1e-3, 18), kSize / 3, true, Expect::Either},
+    {"drops_1e3", drops(1e-3, 17), drops(1e-3, 18), kSize, true, Expect::Either},
     {"noise_burst", noise(kSize / 3, 200), {}, kSize, true, Expect::Complete},
     {"carrier_loss_kept", carrier_loss(kSize / 2), {}, kSize, true, Expect::Fail},
     {"carrier_loss_deleted", carrier_loss(kSize / 2), {}, kSize, false, Expect::Fail},

@@ -149,7 +149,58 @@ TEST_F(KermitLayer, SendInitCarriesTheAnnouncedFields) {
     k_build_sinit_(kp);
     k_build_pkt_(kp, nullptr, K_SINIT);
     EXPECT_EQ(kp->sequence, 0);
-    EXPECT_EQ(std::string(kp->tx_pkt), packet(0, 'S', "~# @-#&1~"));
+    EXPECT_EQ(std::string(kp->tx_pkt), packet(0, 'S', "~# @-#&3~"));
+    // The Send-Init keeps the type-1 check even with type 3 in effect.
+    kp->use[KF_CHKT] = K_CHKT_CRC;
+    k_build_pkt_(kp, nullptr, K_SINIT);
+    EXPECT_EQ(std::string(kp->tx_pkt), packet(0, 'S', "~# @-#&3~"));
+}
+
+// Type 3 is used only when both Send-Init and ACK name it.
+TEST_F(KermitLayer, AgreesOnTheBlockCheck) {
+    struct Row {
+        const char* remote;
+        std::uint16_t announced, use;
+    };
+    const Row rows[] = {
+        {"~* @-#&3~", '3', '3'}, {"~* @-#&1~", '3', '1'}, {"~* @-#&2~", '3', '1'},
+        {"~* @-#&", '3', '1'},   {"~* @-#&3~", '1', '1'},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.remote);
+        kp->announced[KF_CHKT] = r.announced;
+        remote_sinit(r.remote);
+        k_parse_sinit_(kp);
+        EXPECT_EQ(kp->use[KF_CHKT], r.use);
+    }
+}
+
+TEST(KermitCheck, Type3CrcAndCheckCharacters) {
+    struct Row {
+        const char* chars;
+        std::uint16_t parity;
+        std::uint16_t crc;  // 0 when only the characters are checked
+        const char* check;
+    };
+    const Row rows[] = {
+        {"123456789", 0, 0x2189, "\"\x26\x29"},  // the CRC's standard check string
+        {"", 0, 0, "   "},
+        {"%!Y", 0, 0, ",\\I"},        // an empty ACK of sequence 1, as C-Kermit takes it
+        {"*!Ff.bin", 0, 0, "$6D"},      // C-Kermit's file header of sequence 1
+        {"*!F\xE6.bin", 1, 0, "$6D"},  // parity: 7 bits of each character
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.chars);
+        const auto n = static_cast<std::uint16_t>(std::strlen(r.chars));
+        if (r.crc != 0) {
+            EXPECT_EQ(k_crc16_(r.chars, n, r.parity), r.crc);
+        }
+        char out[4] = {};
+        k_check_chars_(r.chars, n, r.parity, K_CHKT_CRC, out);
+        EXPECT_EQ(std::string(out), r.check);
+    }
+    EXPECT_EQ(k_check_length_(K_CHKT_CRC), 3);
+    EXPECT_EQ(k_check_length_(K_CHKT_SUM), 1);
 }
 
 TEST_F(KermitLayer, ParsesARemoteSendInit) {
