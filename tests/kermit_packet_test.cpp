@@ -152,6 +152,7 @@ TEST_F(KermitLayer, SendInitCarriesTheAnnouncedFields) {
     EXPECT_EQ(std::string(kp->tx_pkt), packet(0, 'S', "~# @-#&3~"));
     // The Send-Init keeps the type-1 check even with type 3 in effect.
     kp->use[KF_CHKT] = K_CHKT_CRC;
+    k_build_sinit_(kp);
     k_build_pkt_(kp, nullptr, K_SINIT);
     EXPECT_EQ(std::string(kp->tx_pkt), packet(0, 'S', "~# @-#&3~"));
 }
