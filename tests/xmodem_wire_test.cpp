@@ -54,6 +54,10 @@ struct PadCase {
     std::uint32_t blocks;  // packets the file makes
 };
 
+void PrintTo(const PadCase& row, std::ostream* os) {
+    *os << row.size << " bytes in " << row.block << "-byte blocks";
+}
+
 class XmodemPackets : public ::testing::TestWithParam<PadCase> {
 protected:
     void SetUp() override {
@@ -203,6 +207,8 @@ const ParseCase kParseCases[] = {
     {"field_runs_to_the_end", std::string("e\0" "123", 5), 0, "e", true, 123, 0},
     {"block_1k", block(std::string("k.bin\0" "4096 0", 12), 1024), 0, "k.bin", true, 4096, 0},
 };
+
+void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.label; }
 
 class YmodemParse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -6,6 +6,7 @@
 //   handshake (x_get_protocol_), at most retries + 1 waits:
 //     NAK          --> checksum                      result 1
 //     "C"          --> CRC-16                        result 1
+//                      (either: a YMODEM-g send becomes YMODEM)
 //     "G"          --> CRC-16, protocol YMODEM-g,    result 1
 //                      obey XON/XOFF from the receiver
 //     CAN          --> XFER_REMOTE_CANCEL (one suffices)
@@ -19,6 +20,12 @@ namespace {
 
 constexpr std::intptr_t OBEY_XON_XOFF = 16;     // XL_FLOW value: obey XON/XOFF from the remote
 constexpr std::uint16_t CANCEL_POLL_LIMIT = 64; // characters one cancel poll takes at most
+
+// A receiver that starts with NAK or "C" acknowledges every block: a
+// YMODEM-g send becomes plain YMODEM rather than stream at it.
+void acknowledged(XferRecord* xr) {
+    if (xr->protocol == XFER_PROTO_YMODEM_G) xr->protocol = XFER_PROTO_YMODEM;
+}
 
 }  // namespace
 
@@ -43,11 +50,13 @@ std::int16_t x_get_protocol_(hPORT port, XferRecord* xr) {
         switch (x_start_answer_(c)) {
         case XStartAnswer::Checksum:
             xp->check = checksum;
+            acknowledged(xr);
             xfer_event(port, xr, XFER_USING_CHECKSUM);
             result = 1;
             break;
         case XStartAnswer::Crc:
             xp->check = crc_ccitt;
+            acknowledged(xr);
             xfer_event(port, xr, XFER_USING_CRC);
             if (xr->protocol == XFER_PROTO_XMODEM_1K) xfer_event(port, xr, XFER_USING_XMODEM_1K);
             result = 1;

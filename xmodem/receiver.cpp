@@ -294,6 +294,11 @@ void accept_first(RxSession& s, bool block0) {
             s.pending = s.final_code = XFER_UNSPECIFIED;
             return;
         }
+        if (s.header.name[0] == '\0') {
+            s.final_code = XFER_ACK_SENT;
+            (void)c_putc(s.port, X_ACK);
+            return;
+        }
         if (std::strcmp(xp->rx_name, ftempname) == 0) {
             x_safe_name_(s.header.name, ftempname, xp->rx_name, X_NAME_SIZE);
             s.name_from_header = true;
@@ -301,11 +306,6 @@ void accept_first(RxSession& s, bool block0) {
         event(s, XFER_FILE_NAME, reinterpret_cast<std::intptr_t>(xp->rx_name));
         event(s, XFER_FILE_SIZE, s.header.size);
         event(s, XFER_FILE_DATE, s.header.date);
-        if (s.header.name[0] == '\0') {
-            s.final_code = XFER_ACK_SENT;
-            (void)c_putc(s.port, X_ACK);
-            return;
-        }
     }
     if (s.header.has_size && dfree(CURRENT_DRIVE) < s.header.size) {
         s.pending = s.final_code = XFER_DISK_FULL;

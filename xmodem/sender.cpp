@@ -231,8 +231,11 @@ Phase data_phase(TxSession& s) {
         }
         bool taken = false;
         while (!taken) {
-            if (s.tries >= s.xp->retries) stop_with(s, XFER_NO_START);
             if (s.status != 0) return Phase::FileEnd;
+            if (s.tries >= s.xp->retries) {
+                stop_with(s, XFER_NO_START);
+                return Phase::FileEnd;
+            }
             if (const std::int32_t r = c_putn(s.port, length, s.packet); r < -1) {
                 stop_with(s, static_cast<std::int16_t>(r));
                 return Phase::FileEnd;
