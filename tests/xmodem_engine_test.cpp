@@ -257,8 +257,8 @@ TEST_F(XScripted, SenderYmodemBatchEndsWithAnEmptyBlockZero) {
     const Bytes a = xfer_test::pattern(1500), b = xfer_test::pattern(0);
     xfer_test::write_file("a.bin", a);
     xfer_test::write_file("b.bin", b);
-    // a: block 0, two 1K blocks, EOT; b: block 0, one block, EOT; end.
-    g_feed.assign({'C', X_ACK, 'C', X_ACK, X_ACK, X_ACK, 'C', X_ACK, 'C', X_ACK, X_ACK, 'C', X_ACK});
+    // a: block 0, two 1K blocks, EOT; b (empty): block 0, EOT; end.
+    g_feed.assign({'C', X_ACK, 'C', X_ACK, X_ACK, X_ACK, 'C', X_ACK, 'C', X_ACK, 'C', X_ACK});
     EXPECT_EQ(send({"a.bin", "b.bin"}, XFER_PROTO_YMODEM), 0);
     EXPECT_EQ(port->xfer_result, 0);
     auto header = [](const char* name) {
@@ -271,14 +271,12 @@ TEST_F(XScripted, SenderYmodemBatchEndsWithAnEmptyBlockZero) {
     Bytes a2 = slice(a, 1024, 1024);
     a2.push_back(X_SUB);
     a2.resize(1024, 0);
-    Bytes b1{X_SUB};
-    b1.resize(1024, 0);
     Bytes expect;
     for (const Bytes& piece : {header("a.bin"), packet(1, slice(a, 0, 1024)), packet(2, a2), Bytes{X_EOT},
-                               header("b.bin"), packet(1, b1), Bytes{X_EOT}, block0("")}) {
+                               header("b.bin"), Bytes{X_EOT}, block0("")}) {
         expect.insert(expect.end(), piece.begin(), piece.end());
     }
-    EXPECT_TRUE(g_wire == expect) << "block 0, blocks and EOT per file; an empty block 0 at the end";
+    EXPECT_TRUE(g_wire == expect) << "block 0, blocks (none for the empty file) and EOT per file; an empty block 0 at the end";
 }
 
 TEST_F(XScripted, SenderStreamsAndStopsOnACancelRun) {

@@ -9,7 +9,8 @@
 //
 // Phases (expected block) and who moves on:
 //
-//   start    (0)  --header_wait() sends the start character before each wait;
+//   start    (0)  --header_wait() sends the start character before each wait
+//                   (not right after a NAK);
 //                   after X_CRC_FALLBACK_AFTER unanswered "C"s an XMODEM-CRC or
 //                   1K session asks with NAK for the checksum instead-->
 //                 --read_packet(): block 1 --> accept_first(): file opened--> data (2)
@@ -67,6 +68,7 @@ struct RxSession {
     bool eot_answered;           // one EOT was NAKed since the last block
     bool block_missing;          // a packet was rejected, or stray characters came, since
                                  // the last block stored: the sender may think it got through
+    bool nak_sent;               // the last packet was answered with NAK
     Action action;
     std::int16_t pending;        // event raised when the packet closes, 0 for none
     std::int16_t final_code;     // 0 while the session goes on; XFER_ACK_SENT: success
@@ -114,11 +116,36 @@ void release_sender(RxSession& s) {
     port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_SENT_XOFF));
 }
 
+// Opens the receive name, made free first when files are protected.
+void open_file(RxSession& s) {
+    XmodemParams* xp = s.xp;
+    if (xp->flags & XFL_PROTECT_FILES) {
+        if (fmodname(xp->rx_name) != 0) {
+            s.pending = s.final_code = XFER_NO_FREE_NAME;
+            return;
+        }
+        event(s, XFER_RENAMED, reinterpret_cast<std::intptr_t>(xp->rx_name));
+        event(s, XFER_FILE_NAME, reinterpret_cast<std::intptr_t>(xp->rx_name));
+    }
+    const FHANDLE fh = vdx_file_open_(xp->rx_name, VF_RECEIVE | PC_O_TRUNC);
+    if (fh == 0) {
+        s.pending = s.final_code = XFER_WRITE_ERROR;
+        return;
+    }
+    s.xr->handle = fh;
+    s.xr->name = xp->rx_name;
+}
+
 // An EOT the second time: the file is complete. false when the session
 // ends (XMODEM, or the file could not be written out); true when a YMODEM
 // batch goes on with the next file's block 0.
 bool end_of_file(RxSession& s) {
     event(s, XFER_FINAL_ACK, byte_count(s));
+    // An XMODEM sender ends an empty file with EOT before any block.
+    if (!s.batch && s.expected == 0) {
+        open_file(s);
+        if (s.final_code != 0) return false;
+    }
     if (const std::int16_t r = close_file(s); r != 0) {
         s.final_code = r;
         return false;
@@ -149,7 +176,7 @@ bool end_of_file(RxSession& s) {
 bool eot_ends_file(RxSession& s) {
     const bool short_of_length = s.batch && s.header.has_size &&
                                  byte_count(s) < static_cast<std::uint32_t>(s.header.size);
-    const bool complete = (s.batch || s.expected >= 2) && !s.block_missing && !short_of_length;
+    const bool complete = !s.block_missing && !short_of_length;
     if (!complete || !s.eot_answered) {
         s.eot_answered = complete;
         return false;
@@ -186,7 +213,10 @@ void header_timed_out(RxSession& s) {
 bool header_wait(RxSession& s) {
     for (;;) {
         if (streaming(s)) release_sender(s);
-        if (s.expected < 2) (void)c_putc(s.port, static_cast<std::int16_t>(s.xp->start_char));
+        // A NAK has just asked for the packet again: a start character
+        // after it could be taken for a second request.
+        if (s.expected < 2 && !s.nak_sent) (void)c_putc(s.port, static_cast<std::int16_t>(s.xp->start_char));
+        s.nak_sent = false;
         const std::int16_t c = wait_char(s);
         bool seen = false;
         switch (c) {
@@ -258,26 +288,6 @@ void store_block(RxSession& s) {
         }
         ++s.xr->byte_count;
     }
-}
-
-// Opens the receive name, made free first when files are protected.
-void open_file(RxSession& s) {
-    XmodemParams* xp = s.xp;
-    if (xp->flags & XFL_PROTECT_FILES) {
-        if (fmodname(xp->rx_name) != 0) {
-            s.pending = s.final_code = XFER_NO_FREE_NAME;
-            return;
-        }
-        event(s, XFER_RENAMED, reinterpret_cast<std::intptr_t>(xp->rx_name));
-        event(s, XFER_FILE_NAME, reinterpret_cast<std::intptr_t>(xp->rx_name));
-    }
-    const FHANDLE fh = vdx_file_open_(xp->rx_name, VF_RECEIVE | PC_O_TRUNC);
-    if (fh == 0) {
-        s.pending = s.final_code = XFER_WRITE_ERROR;
-        return;
-    }
-    s.xr->handle = fh;
-    s.xr->name = xp->rx_name;
 }
 
 // The first block of a file (block 0 in batch mode, block 1 otherwise):
@@ -416,6 +426,7 @@ void close_packet(RxSession& s) {
         event(s, XFER_NAK_SENT, static_cast<std::intptr_t>(s.expected) * s.xp->block_size);
         (void)c_rxflush(s.port, 0);
         (void)c_putc(s.port, X_NAK);
+        s.nak_sent = true;
         break;
     default:
         break;

@@ -12,6 +12,7 @@
 //            --not taken within the retries-->                    FileEnd (the file fails)
 //   Data     --data_phase(): a block per turn, each ACKed (YMODEM-g: none,
 //              a cancel run is polled for instead)-->             Eot after the last block
+//              (at once for an empty file of a batch)
 //            --retries used, cancel, key, carrier, unreadable file--> FileEnd
 //   Eot      --eot_phase(): EOT until ACKed-->                    FileEnd
 //   FileEnd  --file_end(): file closed and taken off the queue-->  Start (files left) | BatchEnd
@@ -217,10 +218,13 @@ bool block_taken(TxSession& s) {
     }
 }
 
-// Data: the file's blocks, each sent until it is taken.
+// Data: the file's blocks, each sent until it is taken. An empty file of a
+// batch has none: its block 0 said so, and a receiver that takes length 0
+// for "not given" would otherwise keep a block of padding.
 Phase data_phase(TxSession& s) {
     const std::uint32_t length = s.xp->block_size + X_PACKET_OVERHEAD + x_check_length(s.xp->check);
     s.can_run = 0;
+    if (batch_protocol(s.xr) && s.xr->status.st_size == 0) return Phase::Eot;
     for (;;) {
         s.tries = 0;
         s.cans = 0;
