@@ -46,11 +46,14 @@ enum class Action {
     Nak,       // damaged or missing: asked for again
     Cancel,    // the session ends: cancel sequence
     TimedOut,  // a header wait timed out: nothing more
-    BadChar,   // a stray character in a header wait: nothing more
+    BadChar,   // stray characters before a file: nothing more
     GiveUp,    // the retries are used up
 };
 
 constexpr std::int16_t CURRENT_DRIVE = 0;
+constexpr std::uint32_t PURGE_MIN_QUIET_MS = 110;  // two clock ticks
+constexpr std::uint32_t PURGE_QUIET_CHARS = 3;     // character times of silence that end a purge
+constexpr std::uint32_t BITS_PER_CHAR = 10;
 constexpr std::uint32_t BATCH_PAUSE_MS = 1000;  // between a YMODEM file's EOT and the next start
 constexpr std::intptr_t OBEY_CTS = 32;           // XL_FLOW values of the receive side
 constexpr std::intptr_t OBEY_DSR = 64;
@@ -104,6 +107,20 @@ std::int16_t close_file(RxSession& s) {
         if (r == 0) r = c;
     }
     return r;
+}
+
+// Reads and drops what comes until the line has been quiet for a few
+// character times (at most the session's time-out), so that the rest of a
+// damaged packet is not read as more packets: each would be answered, and
+// every answer makes the sender send the block once more.
+void purge_line(const RxSession& s) {
+    const std::int32_t speed = get_speed(s.port);
+    std::uint32_t quiet = speed > 0 ? PURGE_QUIET_CHARS * BITS_PER_CHAR * 1000u / static_cast<std::uint32_t>(speed) : 0;
+    if (quiet < PURGE_MIN_QUIET_MS) quiet = PURGE_MIN_QUIET_MS;
+    const std::uint32_t start = GETTICKCOUNT();
+    while (GETTICKCOUNT() - start < s.xp->timeout) {
+        if (c_waitc(s.port, -1, quiet) < 0) return;
+    }
 }
 
 // A stream paced with XOFF is let go again once our ring has drained: the
@@ -208,6 +225,27 @@ void header_timed_out(RxSession& s) {
     (void)c_putc(s.port, X_NAK);
 }
 
+// A character that starts no packet. Whatever follows it is dropped until
+// the line is quiet, and the whole run counts as one try (a line that
+// never stops cannot hold the receiver). With a file open a packet was
+// probably lost in it: it is asked for again, or, in a stream, the session
+// ends.
+void stray_character(RxSession& s, std::int16_t c) {
+    if (s.expected < 2) event(s, XFER_BAD_CHAR, c);
+    if (stream_flowing(s)) {
+        s.action = Action::Cancel;
+        s.final_code = XFER_BAD_CHAR;
+        return;
+    }
+    purge_line(s);
+    if (s.xr->handle == 0) {
+        s.action = Action::BadChar;
+        return;
+    }
+    s.action = Action::Nak;
+    s.pending = XFER_BAD_CHAR;
+}
+
 // Waits for the start of a packet. true when a header byte (SOH or STX)
 // came; false with an action or the final code set.
 bool header_wait(RxSession& s) {
@@ -248,10 +286,7 @@ bool header_wait(RxSession& s) {
             header_timed_out(s);
             break;
         default:
-            if (s.expected < 2) event(s, XFER_BAD_CHAR, c);
-            s.action = Action::BadChar;
-            if (s.xr->handle != 0) s.block_missing = true;
-            if (s.tries != 0) --s.tries;
+            stray_character(s, c);
             break;
         }
         // The wait in which the limit is reached ends the session, even if a
@@ -396,6 +431,8 @@ void read_packet(RxSession& s) {
 // Closes a packet: the accepted block moves the session on; otherwise the
 // pending event and the answer go out.
 void close_packet(RxSession& s) {
+    // A packet was rejected (an EOT refused has no pending event).
+    const bool damaged = s.action == Action::Nak && s.pending != 0;
     // A damaged or missing block of a stream ends the session.
     if (s.action == Action::Nak && s.pending != 0 && stream_flowing(s) && s.final_code == 0) {
         s.final_code = s.pending;
@@ -408,7 +445,7 @@ void close_packet(RxSession& s) {
         s.eot_answered = false;
         s.block_missing = false;
     }
-    if (s.action == Action::Nak && s.pending != 0) s.block_missing = true;
+    if (damaged) s.block_missing = true;
     if (s.pending != 0) {
         event(s, s.pending, s.pending == XFER_TIMEOUT ? s.tries : static_cast<std::intptr_t>(byte_count(s)));
         s.pending = 0;
@@ -424,7 +461,9 @@ void close_packet(RxSession& s) {
         break;
     case Action::Nak:
         event(s, XFER_NAK_SENT, static_cast<std::intptr_t>(s.expected) * s.xp->block_size);
-        (void)c_rxflush(s.port, 0);
+        // A rejected packet may still be arriving; an EOT is a single byte.
+        if (damaged) purge_line(s);
+        else (void)c_rxflush(s.port, 0);
         (void)c_putc(s.port, X_NAK);
         s.nak_sent = true;
         break;

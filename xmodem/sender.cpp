@@ -21,8 +21,10 @@
 //
 // Invariants: the try counter counts sends of the current packet (block 0,
 // a data block or EOT) and the CAN counter the CANs seen since it was
-// built; the block counter's low 8 bits are the number on the wire. Once a
-// file has failed the session's outcome stays failed, whatever follows.
+// built; an answer counts only when it came after the packet had gone out
+// (wait_answer); the block counter's low 8 bits are the number on the wire.
+// Once a file has failed the session's outcome stays failed, whatever
+// follows.
 // The port is borrowed for exactly the length of xmodem_tx_ (x_port_borrow_,
 // kbd_clear_, the sender's translation overrides).
 #include "xmodem/xmodem.h"
@@ -80,13 +82,26 @@ bool cancel_run_complete(TxSession& s) {
 
 std::uint32_t bytes_sent(const TxSession& s) { return s.block * s.xp->block_size; }
 
-// Waits until the interrupt-driven transmitter has sent everything, bounded
-// by the session's patience so that a line held off for good cannot hold
-// the sender.
-void wait_transmitter_idle(const TxSession& s) {
-    const std::uint32_t limit = static_cast<std::uint32_t>(s.xp->timeout) * (s.xp->retries + 1u);
+// Waits until the interrupt-driven transmitter has handed everything to the
+// UART, bounded so that a line held off for good cannot hold the sender.
+void wait_transmitter_idle(const TxSession& s, std::uint32_t limit_ms) {
     const std::uint32_t start = GETTICKCOUNT();
-    while ((s.port->tx_active.load() & TXA_RUNNING) != 0 && GETTICKCOUNT() - start < limit) pc_idle();
+    while ((s.port->tx_active.load() & TXA_RUNNING) != 0 && GETTICKCOUNT() - start < limit_ms) pc_idle();
+}
+
+// The next character in answer to what was just sent. One that arrives
+// while the packet is still going out is older than any answer to it (the
+// receiver needs the last byte first) and is passed over: a late second
+// answer to an earlier packet, such as the ACK of a block the receiver got
+// twice, would otherwise be taken for this packet's. CAN is never passed
+// over, and no more characters than a packet holds.
+std::int16_t wait_answer(const TxSession& s) {
+    std::int16_t c = RX_TIMEOUT;
+    for (std::uint16_t passed = 0; passed <= X_MAX_PACKET; ++passed) {
+        c = wait_char(s);
+        if (c < 0 || c == X_CAN || (s.port->tx_active.load() & TXA_RUNNING) == 0) break;
+    }
+    return c;
 }
 
 // Start: the receiver's start character for this file, then its buffer and
@@ -141,7 +156,7 @@ Phase header_phase(TxSession& s) {
     for (;;) {
         if (send && !send_block0(s)) return Phase::FileEnd;
         send = true;
-        const std::int16_t c = wait_char(s);
+        const std::int16_t c = wait_answer(s);
         switch (c) {
         case X_ACK: {
             ++s.block;
@@ -194,7 +209,7 @@ bool block_taken(TxSession& s) {
         return true;
     }
     for (;;) {
-        const std::int16_t c = wait_char(s);
+        const std::int16_t c = wait_answer(s);
         switch (c) {
         case X_ACK:
             xfer_event(s.port, s.xr, XFER_BYTES, static_cast<std::intptr_t>(bytes_sent(s)));
@@ -270,7 +285,7 @@ Phase eot_phase(TxSession& s) {
             }
         }
         send = true;
-        const std::int16_t c = wait_char(s);
+        const std::int16_t c = wait_answer(s);
         switch (c) {
         case X_ACK:
             s.status = FILE_DONE;
@@ -312,7 +327,7 @@ Phase file_end(TxSession& s) {
     xr->name = nullptr;
 
     const bool completed = s.status == FILE_DONE;
-    if (xr->count > 0 || !completed) wait_transmitter_idle(s);
+    if (xr->count > 0 || !completed) wait_transmitter_idle(s, static_cast<std::uint32_t>(s.xp->timeout) * (s.xp->retries + 1u));
     else if (s.stop == 0) s.stop = STOP_LAST;
     if (s.stop != 0) (void)c_rxflush(s.port, 0);
     if (!completed && s.failed == 0) s.failed = s.status;
@@ -341,7 +356,7 @@ Phase batch_end(TxSession& s) {
             if (streaming(s.xr)) return Phase::Done;
         }
         send = true;
-        const std::int16_t c = wait_char(s);
+        const std::int16_t c = wait_answer(s);
         switch (c) {
         case X_ACK:
             (void)c_rxflush(s.port, 0);
