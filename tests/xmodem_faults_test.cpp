@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -92,9 +93,10 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.label; }
 
 // The receive front end's work without its keyboard-setting global, which
 // the sender's thread reads meanwhile.
-std::int16_t receive_on(hPORT port, std::int16_t protocol) {
+std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callback = nullptr) {
     auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
     if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
+    xr->callback = callback;
     port->xfer = xr;
     const std::int16_t r = xmodem_rx_(port, protocol);
     (void)ffreebuf_(xr);
@@ -203,5 +205,45 @@ INSTANTIATE_TEST_SUITE_P(Line, XFaults, ::testing::Combine(::testing::ValuesIn(k
                          [](const auto& row) {
                              return std::string(std::get<0>(row.param).label) + "_" + std::get<1>(row.param).label;
                          });
+
+// A stream the receiver cannot keep up with is held off with XOFF and let
+// go with XON once the receiver has caught up: the file arrives whole.
+std::atomic<bool> g_xoff_seen{false};
+std::int16_t slow_store(hPORT port, std::int16_t code, std::intptr_t) {
+    if (code != XFER_BYTES) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (port->flow_state.load() & FS_SENT_XOFF) g_xoff_seen = true;
+    return 0;
+}
+
+TEST(XPacing, StreamHeldWithXoffWhileTheReceiverFallsBehind) {
+    const std::string src = apptest::make_temp_dir(), dst = apptest::make_temp_dir(), old_dir = lrzsz::cwd();
+    const std::string data = lrzsz::random_data(kSize, 43);
+    apptest::write_file(src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dst));
+    {
+        uart_test::PairConfig pc;
+        pc.clock_multiple = kClock;
+        uart_test::UartPair pair(pc);
+        ASSERT_TRUE(pair.ok()) << pair.error;
+        // Throttle once a tenth of the ring is taken, release below a twentieth.
+        ASSERT_EQ(set_rx_xlat(pair.b, XL_LOW_WATER, 5), 0);
+        ASSERT_EQ(set_rx_xlat(pair.b, XL_HIGH_WATER, 10), 0);
+        kbd_clear_ = 1;
+        ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
+        std::int16_t sent = 0;
+        std::thread tx([&] { sent = fsend(pair.a, 0, XFER_PROTO_YMODEM_G, 8192, nullptr); });
+        g_xoff_seen = false;
+        const std::int16_t received = receive_on(pair.b, XFER_PROTO_YMODEM_G, slow_store);
+        tx.join();
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(sent, 0);
+        EXPECT_TRUE(g_xoff_seen.load()) << "the receiver fell behind and held the stream";
+        EXPECT_TRUE(apptest::read_file(dst + "/f.bin") == data);
+    }
+    (void)lrzsz::change_dir(old_dir);
+    apptest::remove_tree(src);
+    apptest::remove_tree(dst);
+}
 
 }  // namespace

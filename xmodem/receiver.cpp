@@ -84,7 +84,6 @@ bool streaming(const RxSession& s) { return s.protocol == XFER_PROTO_YMODEM_G; }
 // again.
 bool stream_flowing(const RxSession& s) { return streaming(s) && s.batch && s.expected >= 1; }
 
-std::int16_t wait_char(const RxSession& s) { return c_waitc(s.port, -1, s.xp->timeout); }
 
 std::uint32_t byte_count(const RxSession& s) { return s.xr->byte_count; }
 
@@ -123,10 +122,10 @@ void purge_line(const RxSession& s) {
     }
 }
 
-// A stream paced with XOFF is let go again once our ring has drained: the
-// waits below read the ring directly, and nothing else would send the XON.
-void release_sender(RxSession& s) {
-    hPORT port = s.port;
+// A sender paced with XOFF (YMODEM-g) is let go again once our ring has
+// drained below its low mark: the waits read the ring directly, and
+// nothing else would send the XON.
+void release_sender(hPORT port) {
     if ((port->flow_state.load() & FS_SENT_XOFF) == 0) return;
     if (c_rxcount(port) >= static_cast<std::int16_t>(port->rx_low_free.load())) return;
     (void)c_putc_(port, static_cast<std::int16_t>(port->xon_char.load()));
@@ -151,6 +150,13 @@ void open_file(RxSession& s) {
     }
     s.xr->handle = fh;
     s.xr->name = xp->rx_name;
+}
+
+// The next character from the sender, within the time-out. A sender
+// paced with XOFF is let go first once the ring has drained.
+std::int16_t wait_char(const RxSession& s) {
+    release_sender(s.port);
+    return c_waitc(s.port, -1, s.xp->timeout);
 }
 
 // An EOT the second time: the file is complete. false when the session
@@ -250,7 +256,6 @@ void stray_character(RxSession& s, std::int16_t c) {
 // came; false with an action or the final code set.
 bool header_wait(RxSession& s) {
     for (;;) {
-        if (streaming(s)) release_sender(s);
         // A NAK has just asked for the packet again: a start character
         // after it could be taken for a second request.
         if (s.expected < 2 && !s.nak_sent) (void)c_putc(s.port, static_cast<std::int16_t>(s.xp->start_char));
