@@ -333,6 +333,17 @@ TEST_F(XScripted, SenderCFromAReceiverMakesYmodemGAcknowledged) {
     EXPECT_EQ(count_of(g_wire, p2), 2u);
 }
 
+TEST_F(XScripted, SenderBlockZeroAnsweredByCAloneGoesAgain) {
+    xfer_test::write_file("f.bin", xfer_test::pattern(10));
+    g_feed.assign({'C', 'C', X_ACK, 'C', X_ACK, X_ACK, 'C', X_ACK});
+    EXPECT_EQ(send({"f.bin"}, XFER_PROTO_YMODEM), 0);
+    vdx_stat_t st{};
+    ASSERT_EQ(vdx_file_stat_("f.bin", &st), 0);
+    std::uint8_t h[X_MAX_PACKET];
+    (void)x_build_hdr_block_(h, 0, "f.bin", &st, crc_ccitt);
+    EXPECT_EQ(count_of(g_wire, Bytes(h, h + 133)), 2u);
+}
+
 TEST_F(XScripted, SenderFileFailsWhenBlockZeroIsAckedWithoutC) {
     xfer_test::write_file("f.bin", xfer_test::pattern(10));
     g_feed.assign({'C', X_ACK});

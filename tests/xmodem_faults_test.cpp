@@ -211,14 +211,15 @@ INSTANTIATE_TEST_SUITE_P(Line, XFaults, ::testing::Combine(::testing::ValuesIn(k
 std::atomic<bool> g_xoff_seen{false};
 std::int16_t slow_store(hPORT port, std::int16_t code, std::intptr_t) {
     if (code != XFER_BYTES) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Several blocks' time of the line at every clock multiple used here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     if (port->flow_state.load() & FS_SENT_XOFF) g_xoff_seen = true;
     return 0;
 }
 
 TEST(XPacing, StreamHeldWithXoffWhileTheReceiverFallsBehind) {
     const std::string src = apptest::make_temp_dir(), dst = apptest::make_temp_dir(), old_dir = lrzsz::cwd();
-    const std::string data = lrzsz::random_data(kSize, 43);
+    const std::string data = lrzsz::random_data(12000, 43);
     apptest::write_file(src + "/f.bin", data);
     ASSERT_TRUE(lrzsz::change_dir(dst));
     {

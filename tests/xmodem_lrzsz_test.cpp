@@ -22,11 +22,15 @@ namespace {
 // does not wait and our receiver must keep up with the line.
 constexpr double kClockSend = 32;
 constexpr double kClockReceive = 8;
-constexpr double kClockStream = lrzsz::sanitized() ? 2 : 8;
+constexpr double kClockStream = lrzsz::thread_sanitized() ? 1 : lrzsz::sanitized() ? 2 : 8;
 constexpr int kPeerWaitMs = 30000;
+// rb now and then leaves a block it has read whole unanswered until its own
+// time-out (10 s); a sender that sends it again after 3 s keeps those runs
+// short.
+constexpr std::uint16_t kSenderTimeoutMs = 3000;
 // rb waits out its time-out (10 s by default) after the EOT of an empty
 // file; a shorter one keeps the empty-file cases short.
-constexpr const char* kRb = "rb -q -y -t 15";
+constexpr const char* kRbEmpty = "rb -q -y -t 20";
 
 enum class Expect {
     Exact,      // the file as it is
@@ -51,7 +55,7 @@ const Way kWays[] = {
     {"sx_to_crc", false, XFER_PROTO_XMODEM_CRC, "sx -q %s", Expect::SxPad, kClockReceive},
     {"sx_to_checksum", false, XFER_PROTO_XMODEM, "sx -q %s", Expect::SxPad, kClockReceive},
     {"sx_1k_to_1k", false, XFER_PROTO_XMODEM_1K, "sx -q -k %s", Expect::SxPad, kClockReceive},
-    {"ymodem_to_rb", true, XFER_PROTO_YMODEM, kRb, Expect::Exact, kClockSend},
+    {"ymodem_to_rb", true, XFER_PROTO_YMODEM, "rb -q -y", Expect::Exact, kClockSend},
     {"sb_to_ymodem", false, XFER_PROTO_YMODEM, "sb -q %s", Expect::Exact, kClockReceive},
     {"sb_1k_to_ymodem", false, XFER_PROTO_YMODEM, "sb -q -k %s", Expect::Exact, kClockReceive},
     {"sb_1k_to_ymodem_g", false, XFER_PROTO_YMODEM_G, "sb -q -k %s", Expect::Exact, kClockStream},
@@ -116,6 +120,7 @@ protected:
         lrzsz::PeerLine line(theirs, peer, clock);
         ASSERT_TRUE(line.ok()) << line.error();
         for (const auto& n : names) ASSERT_EQ(fqueue(0, (ours + "/" + n).c_str()), 0) << n;
+        ASSERT_EQ(xmodem_set(line.port(), XPARM_TIMEOUT, kSenderTimeoutMs), 0);
         EXPECT_EQ(fsend(line.port(), 0, protocol, 8192, nullptr), 0);
         EXPECT_EQ(line.port()->xfer_result, 0);
         EXPECT_EQ(line.peer_status(kPeerWaitMs), 0) << "the peer's exit status";
@@ -151,7 +156,8 @@ TEST_P(XLrzszFiles, Transfer) {
     std::string got;
     if (way.ours_send) {
         apptest::write_file(ours + "/" + name, data);
-        send_to({name}, way.protocol, command(way.peer, name), way.clock);
+        const bool rb_empty = size == 0 && way.protocol == XFER_PROTO_YMODEM;
+        send_to({name}, way.protocol, rb_empty ? kRbEmpty : command(way.peer, name), way.clock);
         got = apptest::read_file(theirs + "/" + name);
     } else {
         apptest::write_file(theirs + "/" + name, data);
@@ -169,24 +175,32 @@ INSTANTIATE_TEST_SUITE_P(Sizes, XLrzszFiles, ::testing::Combine(::testing::Value
                                     std::to_string(std::get<1>(row.param));
                          });
 
-TEST_F(XLrzsz, YmodemBatchOfThreeWithAnEmptyFileBothWays) {
+class XLrzszBatch : public XLrzsz {
+protected:
     const std::string a = lrzsz::random_data(3000, 1), c = lrzsz::random_data(1024, 2);
-    apptest::write_file(ours + "/a.bin", a);
-    apptest::write_file(ours + "/empty.bin", "");
-    apptest::write_file(ours + "/c.bin", c);
-    send_to({"a.bin", "empty.bin", "c.bin"}, XFER_PROTO_YMODEM, kRb, kClockSend);
-    EXPECT_TRUE(apptest::read_file(theirs + "/a.bin") == a);
-    EXPECT_TRUE(apptest::file_exists(theirs + "/empty.bin"));
-    EXPECT_EQ(apptest::read_file(theirs + "/empty.bin"), "");
-    EXPECT_TRUE(apptest::read_file(theirs + "/c.bin") == c);
+    void expect_batch_in(const std::string& dir) {
+        EXPECT_TRUE(apptest::read_file(dir + "/a.bin") == a);
+        EXPECT_TRUE(apptest::file_exists(dir + "/empty.bin"));
+        EXPECT_EQ(apptest::read_file(dir + "/empty.bin"), "");
+        EXPECT_TRUE(apptest::read_file(dir + "/c.bin") == c);
+    }
+    void write_batch_in(const std::string& dir) {
+        apptest::write_file(dir + "/a.bin", a);
+        apptest::write_file(dir + "/empty.bin", "");
+        apptest::write_file(dir + "/c.bin", c);
+    }
+};
 
-    apptest::remove_tree(ours);
-    ours = apptest::make_temp_dir();
+TEST_F(XLrzszBatch, OfThreeWithAnEmptyFileToRb) {
+    write_batch_in(ours);
+    send_to({"a.bin", "empty.bin", "c.bin"}, XFER_PROTO_YMODEM, kRbEmpty, kClockSend);
+    expect_batch_in(theirs);
+}
+
+TEST_F(XLrzszBatch, OfThreeWithAnEmptyFileFromSb) {
+    write_batch_in(theirs);
     receive_from("sb -q -k a.bin empty.bin c.bin", XFER_PROTO_YMODEM, kClockReceive);
-    EXPECT_TRUE(apptest::read_file(ours + "/a.bin") == a);
-    EXPECT_TRUE(apptest::file_exists(ours + "/empty.bin"));
-    EXPECT_EQ(apptest::read_file(ours + "/empty.bin"), "");
-    EXPECT_TRUE(apptest::read_file(ours + "/c.bin") == c);
+    expect_batch_in(ours);
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ TEST(XmodemChecks, CrcAndChecksumAsThePacketCarriesThem) {
     EXPECT_EQ(out[1], 0xC3);
     EXPECT_EQ(x_check_length(checksum), 1);
     EXPECT_EQ(x_check_length(crc_ccitt), 2);
+    EXPECT_EQ(x_check_length(x_crc16), 2);
+    // The engines' table-driven CRC step gives crc_ccitt's values.
+    for (std::uint16_t acc : {0x0000, 0x1D0F, 0x8000, 0xFFFF, 0x31C3}) {
+        for (std::uint16_t b = 0; b < 256; ++b) ASSERT_EQ(x_crc16(acc, b), crc_ccitt(acc, b)) << acc << " " << b;
+    }
 }
 
 // ---- data packets ------------------------------------------------------------------

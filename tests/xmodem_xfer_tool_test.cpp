@@ -47,11 +47,14 @@ protected:
         apptest::remove_tree(ours);
         apptest::remove_tree(theirs);
     }
+    // A stream is not held back by the sender, so our receiver must keep up
+    // with the line: slower under ThreadSanitizer.
     ToolRun receive(const std::string& peer, const std::string& protocol, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"receive", "--line", "exec:cd '" + theirs + "' && " + peer,
                                          "--protocol", protocol, "--dir", in};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_xfer(args, ours, log, 8);
+        const bool stream = protocol == "ymodem-g";
+        return run_xfer(args, ours, log, stream && lrzsz::thread_sanitized() ? 1 : stream && lrzsz::sanitized() ? 2 : 8);
     }
     ToolRun send(const std::string& peer, const std::string& protocol, const std::vector<std::string>& files) {
         std::vector<std::string> args = {"send", "--line", "exec:cd '" + theirs + "' && " + peer, "--protocol",
@@ -123,15 +126,15 @@ TEST_F(XXferTool, ADosPathLandsInTheReceiveDirectory) {
     EXPECT_TRUE(elsewhere.empty()) << elsewhere.front();
 }
 
-// A peer that cancels at once: both directions end with exit status 1 and
-// say why.
+// A peer that cancels (a receiver at once, a sender once our receiver is
+// surely listening): both directions end with exit status 1 and say why.
 TEST_F(XXferTool, ACancelledTransferExitsOne) {
     const std::string cancel = "printf '\\030\\030\\030\\030\\030\\030\\030\\030'; sleep 1";
     apptest::write_file(ours + "/up.bin", "data");
     const ToolRun s = send(cancel, "ymodem", {ours + "/up.bin"});
     EXPECT_EQ(s.status, 1) << s.output;
     EXPECT_NE(s.output.find("cancelled by the remote"), std::string::npos) << s.output;
-    const ToolRun r = receive(cancel, "xmodem-crc");
+    const ToolRun r = receive("sleep 1; " + cancel, "xmodem-crc");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("cancelled by the remote"), std::string::npos) << r.output;
 }

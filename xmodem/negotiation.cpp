@@ -14,7 +14,6 @@
 //     anything else, time-out --> XFER_TIMEOUT event, next wait
 //   all waits used --> XFER_NO_START
 #include "xmodem/xmodem.h"
-#include "zmodem/zmodem.h"
 
 namespace {
 
@@ -55,14 +54,14 @@ std::int16_t x_get_protocol_(hPORT port, XferRecord* xr) {
             result = 1;
             break;
         case XStartAnswer::Crc:
-            xp->check = crc_ccitt;
+            xp->check = x_crc16;
             acknowledged(xr);
             xfer_event(port, xr, XFER_USING_CRC);
             if (xr->protocol == XFER_PROTO_XMODEM_1K) xfer_event(port, xr, XFER_USING_XMODEM_1K);
             result = 1;
             break;
         case XStartAnswer::Streaming:
-            xp->check = crc_ccitt;
+            xp->check = x_crc16;
             xr->protocol = XFER_PROTO_YMODEM_G;
             xfer_event(port, xr, XFER_USING_YMODEM_G);
             // The receiver paces a stream with XON/XOFF. This stays after

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "xmodem/xmodem.h"
-#include "zmodem/zmodem.h"
 
 namespace {
 

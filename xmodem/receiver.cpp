@@ -35,7 +35,6 @@
 #include <cstring>
 
 #include "xmodem/xmodem.h"
-#include "zmodem/zmodem.h"
 
 namespace {
 
@@ -536,7 +535,7 @@ std::int16_t xmodem_rx_(hPORT port, std::int16_t protocol) {
     xr->protocol = protocol;
     xp->start_char = row->start_char;
     xp->block_size = row->block_size;
-    xp->check = row->crc ? crc_ccitt : checksum;
+    xp->check = row->crc ? x_crc16 : checksum;
     if (protocol == XFER_PROTO_YMODEM_G && get_tx_xlat(port, XL_FLOW) == 0) {
         (void)set_tx_xlat(port, XL_FLOW, THROTTLE_XON_XOFF);
     }

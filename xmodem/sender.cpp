@@ -8,7 +8,7 @@
 //
 //   Start    --start_file(): x_get_protocol_, fmakebuf_-->        Header (YMODEM, YMODEM-g) | Data
 //            --no start, cancel, key, carrier; queue empty-->     Done
-//   Header   --header_phase(): block 0, then ACK and "C", or "C"/"G"--> Data
+//   Header   --header_phase(): block 0, then ACK and "C" (YMODEM-g: "G")--> Data
 //            --not taken within the retries-->                    FileEnd (the file fails)
 //   Data     --data_phase(): a block per turn, each ACKed (YMODEM-g: none,
 //              a cancel run is polled for instead)-->             Eot after the last block
@@ -166,10 +166,16 @@ Phase header_phase(TxSession& s) {
             else s.status = XFER_NO_START;
             return Phase::FileEnd;
         }
-        case X_START_CRC:
         case X_START_G:
+            // A streaming receiver does not acknowledge block 0.
             ++s.block;
             return Phase::Data;
+        case X_START_CRC:
+            // A receiver that took block 0 acknowledges it first; "C" alone
+            // still asks for it (rb, for one, drops what arrives right after
+            // its own "C").
+            xfer_event(s.port, s.xr, XFER_NAK_RCVD);
+            break;
         case X_NAK:
             (void)c_rxflush(s.port, 0);
             xfer_event(s.port, s.xr, XFER_NAK_RCVD);

@@ -57,7 +57,7 @@ inline constexpr std::uint16_t XFL_CARRIER_WATCH = 0x0001;  // stored and report
 inline constexpr std::uint16_t XFL_PROTECT_FILES = 0x0002;  // free name for an existing file
 
 // A block check step: (accumulator, byte 0..255) -> new accumulator. The
-// engines use `checksum` (one check byte) or `crc_ccitt` (two).
+// engines use `checksum` (one check byte) or `x_crc16` (two).
 using x_check_fn = std::uint16_t (*)(std::uint16_t acc, std::uint16_t byte);
 
 // The per-port XMODEM parameter block (Port::xmodem), zero-filled from the
@@ -69,7 +69,7 @@ struct XmodemParams {
     std::uint16_t start_char;   // the receiver's start character: NAK, 'C' or 'G'
     std::uint16_t timeout;      // ms to wait for each expected character
     std::uint16_t retries;      // retry limit
-    x_check_fn check;           // checksum or crc_ccitt; null until chosen
+    x_check_fn check;           // checksum or x_crc16; null until chosen
     std::uint16_t flags;        // XFL_* bits
     char rx_name[X_NAME_SIZE];  // name a received file is stored under, NUL-terminated
     std::uint8_t rx_data[X_BLOCK_1K];  // data of the block being received
@@ -103,6 +103,9 @@ struct XProtocol {
 std::uint16_t checksum(std::uint16_t acc, std::uint16_t byte);
 // 16-bit sum of n bytes taken as signed 8-bit values.
 std::uint16_t checksumn(const std::uint8_t* buf, std::uint16_t n);
+// CRC-16 step of the block check (polynomial 0x1021, from 0, the byte
+// 0..255): the values of crc_ccitt, table-driven. The engines' CRC check.
+std::uint16_t x_crc16(std::uint16_t acc, std::uint16_t byte);
 // Check bytes a packet carries with `check`: 1 for the checksum, else 2.
 [[nodiscard]] std::uint16_t x_check_length(x_check_fn check);
 // Runs `check` from 0 over n bytes.
