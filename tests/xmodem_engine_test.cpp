@@ -20,6 +20,12 @@
 
 namespace {
 
+// The bytes of a string literal, embedded NULs included (not its terminator).
+template <std::size_t N>
+std::string lit(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- the scripted line ------------------------------------------------------------------
@@ -378,7 +384,7 @@ TEST_F(XScripted, ReceiverXmodemKeepsThePaddingYmodemTheLength) {
     EXPECT_TRUE(saw(XFER_USING_XMODEM));
 
     g_wire.clear();
-    std::deque<Chunk> y = {{'C', block0(std::string("y.bin\0" "300", 9))},
+    std::deque<Chunk> y = {{'C', block0(lit("y.bin\0" "300"))},
                            {'C', packet(1, slice(file, 0, 1024))},
                            {X_ACK, {X_EOT}},
                            {X_NAK, {X_EOT}},
@@ -402,11 +408,11 @@ TEST_F(XScripted, ReceiverRepeatedBlockIsAcknowledgedNotStoredAgain) {
 TEST_F(XScripted, ReceiverBatchNamesFromBlockZeroOrTheGivenName) {
     const Bytes one = xfer_test::pattern(100), two = xfer_test::pattern(700);
     auto script = [&] {
-        return std::deque<Chunk>{{'C', block0(std::string("one.bin\0" "100", 11))},
+        return std::deque<Chunk>{{'C', block0(lit("one.bin\0" "100"))},
                                  {'C', packet(1, one)},
                                  {X_ACK, {X_EOT}},
                                  {X_NAK, {X_EOT}},
-                                 {'C', block0(std::string("C:\\DIR\\TWO.EXT\0" "700", 18))},
+                                 {'C', block0(lit("C:\\DIR\\TWO.EXT\0" "700"))},
                                  {'C', packet(1, two)},
                                  {X_ACK, {X_EOT}},
                                  {X_NAK, {X_EOT}},
@@ -443,7 +449,7 @@ TEST_F(XScripted, ReceiverMakesHeaderNamesSafe) {
 
 TEST_F(XScripted, ReceiverStreamingAnswersOnlyEotAndTheClosingBlock) {
     const Bytes file = xfer_test::pattern(2000);
-    std::deque<Chunk> s = {{'G', block0(std::string("g.bin\0" "2000", 11))},
+    std::deque<Chunk> s = {{'G', block0(lit("g.bin\0" "2000"))},
                            {'G', [&] {
                                 Bytes b = packet(1, slice(file, 0, 1024));
                                 Bytes c = packet(2, slice(file, 1024, 1024));
@@ -460,7 +466,7 @@ TEST_F(XScripted, ReceiverStreamingAnswersOnlyEotAndTheClosingBlock) {
 
     // A damaged block cannot be sent again in a stream: the session ends.
     g_wire.clear();
-    std::deque<Chunk> bad = {{'G', block0(std::string("h.bin\0" "2000", 11))},
+    std::deque<Chunk> bad = {{'G', block0(lit("h.bin\0" "2000"))},
                              {'G', damaged(packet(1, slice(file, 0, 1024)))}};
     EXPECT_EQ(receive(XFER_PROTO_YMODEM_G, bad), -1);
     EXPECT_EQ(port->xfer_result, XFER_CRC_ERROR);
@@ -506,7 +512,7 @@ const RxFailure kRxFailures[] = {
     {"retry_limit", XFER_PROTO_XMODEM_CRC, ten_damaged_then_good(), XFER_NO_START, XFER_CRC_ERROR, -1, -1},
     {"block0_name_not_terminated", XFER_PROTO_YMODEM, {{'C', block0(std::string(128, 'a'))}}, XFER_UNSPECIFIED,
      XFER_UNSPECIFIED, -1, -1},
-    {"disk_full", XFER_PROTO_YMODEM, {{'C', block0(std::string("big\0" "100000", 10))}}, XFER_DISK_FULL,
+    {"disk_full", XFER_PROTO_YMODEM, {{'C', block0(lit("big\0" "100000"))}}, XFER_DISK_FULL,
      XFER_DISK_FULL, 5000, -1},
     {"write_fails", XFER_PROTO_XMODEM_1K,
      {{'C', packet(1, xfer_test::pattern(1024))},
@@ -524,7 +530,7 @@ const RxFailure kRxFailures[] = {
       {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}},
      XFER_NO_START, XFER_CRC_ERROR, -1, -1},
     {"ymodem_short_of_its_length", XFER_PROTO_YMODEM,
-     {{'C', block0(std::string("s.bin\0" "1000", 10))}, {'C', packet(1, str("only this"))}, {X_ACK, {X_EOT}},
+     {{'C', block0(lit("s.bin\0" "1000"))}, {'C', packet(1, str("only this"))}, {X_ACK, {X_EOT}},
       {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}},
       {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}, {X_NAK, {X_EOT}}},
      XFER_NO_START, XFER_NAK_SENT, -1, -1},
@@ -568,7 +574,7 @@ TEST_F(XScripted, ReceiverSingleEotAmongBlocksDoesNotEndTheFile) {
 TEST_F(XScripted, ReceiverProtectKeepsTheOldFile) {
     xfer_test::write_file("keep.bin", str("old contents"));
     ASSERT_EQ(xmodem_set(port, XPARM_PROTECT_FILES, 1), 0);
-    std::deque<Chunk> s = {{'C', block0(std::string("keep.bin\0" "3", 10))},
+    std::deque<Chunk> s = {{'C', block0(lit("keep.bin\0" "3"))},
                            {'C', packet(1, str("new"))},
                            {X_ACK, {X_EOT}},
                            {X_NAK, {X_EOT}},

@@ -15,6 +15,12 @@
 
 namespace {
 
+// The bytes of a string literal, embedded NULs included (not its terminator).
+template <std::size_t N>
+std::string lit(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 // CRC-16 of XMODEM (polynomial 0x1021, initial 0), bit by bit from its
@@ -199,18 +205,18 @@ std::string block(const std::string& start, std::size_t length = YMODEM_HDR_SIZE
 const std::string kEighty(80, 'n');  // a 100-character name as kept
 
 const ParseCase kParseCases[] = {
-    {"builder_fields", block(std::string("x.bin\0" "300\0" "13\0" "100644\0" "2322", 26)), 0, "x.bin", true, 300, 013},
-    {"spaced_fields", block(std::string("f.txt\0" "77 13 100644 0 1 77", 25)), 0, "f.txt", true, 77, 013},
+    {"builder_fields", block(lit("x.bin\0" "300\0" "13\0" "100644\0" "2322")), 0, "x.bin", true, 300, 013},
+    {"spaced_fields", block(lit("f.txt\0" "77 13 100644 0 1 77")), 0, "f.txt", true, 77, 013},
     {"batch_end", block(""), 0, "", false, 0, 0},
-    {"name_only", block(std::string("only\0", 5)), 0, "only", false, 0, 0},
+    {"name_only", block(lit("only\0")), 0, "only", false, 0, 0},
     {"name_not_terminated", std::string(128, 'a'), -1, "", false, 0, 0},
-    {"long_name_cut", block(std::string(100, 'n') + std::string("\0" "5", 2)), 0, kEighty.c_str(), true, 5, 0},
-    {"garbage_size", block(std::string("g\0" "12ab 17", 9)), 0, "g", false, 0, 017},
-    {"size_beyond_31_bits", block(std::string("h\0" "2147483648", 12)), 0, "h", false, 0, 0},
-    {"largest_size", block(std::string("h\0" "2147483647", 12)), 0, "h", true, 2147483647, 0},
-    {"octal_date_with_8", block(std::string("d\0" "1 18", 6)), 0, "d", true, 1, 0},
-    {"field_runs_to_the_end", std::string("e\0" "123", 5), 0, "e", true, 123, 0},
-    {"block_1k", block(std::string("k.bin\0" "4096 0", 12), 1024), 0, "k.bin", true, 4096, 0},
+    {"long_name_cut", block(std::string(100, 'n') + lit("\0" "5")), 0, kEighty.c_str(), true, 5, 0},
+    {"garbage_size", block(lit("g\0" "12ab 17")), 0, "g", false, 0, 017},
+    {"size_beyond_31_bits", block(lit("h\0" "2147483648")), 0, "h", false, 0, 0},
+    {"largest_size", block(lit("h\0" "2147483647")), 0, "h", true, 2147483647, 0},
+    {"octal_date_with_8", block(lit("d\0" "1 18")), 0, "d", true, 1, 0},
+    {"field_runs_to_the_end", lit("e\0" "123"), 0, "e", true, 123, 0},
+    {"block_1k", block(lit("k.bin\0" "4096 0"), 1024), 0, "k.bin", true, 4096, 0},
 };
 
 void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.label; }

@@ -126,15 +126,15 @@ TEST_F(XXferTool, ADosPathLandsInTheReceiveDirectory) {
     EXPECT_TRUE(elsewhere.empty()) << elsewhere.front();
 }
 
-// A peer that cancels (a receiver at once, a sender once our receiver is
-// surely listening): both directions end with exit status 1 and say why.
+// A peer that cancels, again and again (what arrives before our side
+// listens is lost): both directions end with exit status 1 and say why.
 TEST_F(XXferTool, ACancelledTransferExitsOne) {
-    const std::string cancel = "printf '\\030\\030\\030\\030\\030\\030\\030\\030'; sleep 1";
+    const std::string cancel = "for i in 1 2 3 4 5 6 7 8; do printf '\\030\\030'; sleep 0.3; done";
     apptest::write_file(ours + "/up.bin", "data");
     const ToolRun s = send(cancel, "ymodem", {ours + "/up.bin"});
     EXPECT_EQ(s.status, 1) << s.output;
     EXPECT_NE(s.output.find("cancelled by the remote"), std::string::npos) << s.output;
-    const ToolRun r = receive("sleep 1; " + cancel, "xmodem-crc");
+    const ToolRun r = receive(cancel, "xmodem-crc");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("cancelled by the remote"), std::string::npos) << r.output;
 }
