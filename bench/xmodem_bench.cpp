@@ -24,7 +24,7 @@
 
 #include "caravel.h"
 #include "uart/uart8250.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

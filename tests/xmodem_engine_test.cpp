@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/xfer_files.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

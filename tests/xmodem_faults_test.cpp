@@ -17,7 +17,7 @@
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/uart_fixture.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "caravel.h"
 #include "support/xfer_files.h"
-#include "vpc/machine.h"
+#include "vpc/machine/machine.h"
 
 namespace {
 

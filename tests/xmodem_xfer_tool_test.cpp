@@ -23,7 +23,7 @@ struct ToolRun {
 ToolRun run_xfer(std::vector<std::string> args, const std::string& cwd, const std::string& out, double clock) {
     args.push_back("--clock");
     args.push_back(std::to_string(static_cast<int>(clock)));
-    apptest::SpawnSpec s;
+    apptest::SpawnOptions s;
     s.argv.push_back(apptest::binary("xfer"));
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.cwd = cwd;
