@@ -8,7 +8,9 @@
 
 inline constexpr std::uint32_t MS_PER_TICK = 55;
 
-std::uint32_t tick_last = 0;
+// Atomic: ports transferring at once each read the clock (and a pause
+// resets the mark) from their own thread of the virtual PC.
+std::atomic<std::uint32_t> tick_last{0};
 
 // A count more than half a day below the last one seen is the midnight
 // reset; a smaller step back is not (a reader that saw the tick just
@@ -24,12 +26,13 @@ std::uint32_t GETTICKCOUNT() {
     pc_disable();
     const std::uint32_t now = pc_bios_ticks() * MS_PER_TICK;
     std::uint32_t result = now;
-    if (now >= tick_last) {
-        tick_last = now;
-    } else if (tick_last - now > MIDNIGHT_STEP_MS) {
-        result = now + tick_last;
+    const std::uint32_t last = tick_last.load();
+    if (now >= last) {
+        tick_last.store(now);
+    } else if (last - now > MIDNIGHT_STEP_MS) {
+        result = now + last;
     } else {
-        result = tick_last;
+        result = last;
     }
     if (was_enabled) pc_enable();
     return result;
@@ -39,7 +42,7 @@ std::uint32_t GETTICKCOUNT() {
 // been flagged, running the background events each turn. 1..55 ms lasts
 // until the next tick; 0 returns at once.
 void ms_pause(std::uint32_t ms) {
-    tick_last = 0;
+    tick_last.store(0);
     const std::uint32_t deadline = GETTICKCOUNT() + ms;
     while (GETTICKCOUNT() < deadline && zb_errno.load() != RX_USER_ABORT) {
         (void)events_do();

@@ -404,4 +404,4 @@ void ms_pause(std::uint32_t ms);
 std::int16_t install_ctrl_brk_(pc_isr_t handler);
 std::int16_t deinstall_ctrl_brk_(pc_isr_t handler);
 void vdx_ctrl_brk_();
-extern std::uint32_t tick_last;
+extern std::atomic<std::uint32_t> tick_last;

@@ -185,7 +185,13 @@ void com_tx_ipr_(hPORT port) {
     Ring& ring = port->tx_ring;
     if (ring_empty(ring)) {
         port->tx_active.fetch_and(kTxActiveKeep);
-        return;
+        // i_write queues its byte and then looks at tx_active without the
+        // CPU, so on the virtual PC it can run between the two steps above:
+        // it sees the transmitter running and leaves the byte, which would
+        // wait for the next write. Looked at again once stopped, such a byte
+        // goes now.
+        if (ring_empty(ring)) return;
+        port->tx_active.fetch_or(TXA_RUNNING);
     }
     if ((port->flow_state.load() & FS_HELD_MASK) != 0) return;
     const std::uint16_t tail = ring.tail.load(std::memory_order_relaxed);

@@ -61,7 +61,7 @@ constexpr XferEngine kEngines[] = {
     // Kermit
     {XFER_PROTO_KERMIT, XFER_PROTO_KERMIT, kermit_send, kermit_receive, kermit_set},
     // XMODEM/YMODEM
-    kNoEngine,
+    {XFER_PROTO_XMODEM, XFER_PROTO_YMODEM_G, xmodem_send, xmodem_receive, xmodem_set},
     // ZMODEM
     {XFER_PROTO_ZMODEM, XFER_PROTO_ZMODEM, zmodem_send, zmodem_receive, zmodem_set},
 };

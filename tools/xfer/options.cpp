@@ -278,7 +278,9 @@ Receive:
   --dir DIR          received files go into DIR and nowhere else (default:
                      the current directory); names the sender gives are
                      made safe by the engines and stored inside DIR
-  --as NAME          store the received file under NAME (a plain file name)
+  --as NAME          store the received file under NAME (a plain file name);
+                     XMODEM carries no name, so without --as its file is
+                     stored as temp0000.$$$ (YMODEM: the sender's names)
   --protect          never overwrite an existing file: an incoming file whose
                      name exists gets a free name (NAME.DL0 .. NAME.DL9)
   --resume           bplus: an incoming file that exists in part is continued

@@ -1,0 +1,250 @@
+// Our XMODEM/YMODEM sender and receiver on the two ends of the in-process
+// null-modem cable, for each of the five variants, with seeded line faults:
+// every transfer that completes holds exactly the file (YMODEM) or the file
+// with its padding (XMODEM), every other is reported as failed on both
+// sides, and YMODEM-g, which cannot repeat a block, fails rather than keep
+// a damaged stream. (lrzsz has no YMODEM-g receiver, so our own receiver
+// is the streaming sender's peer here.)
+#include "caravel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/app_process.h"
+#include "support/lrzsz.h"
+#include "support/uart_fixture.h"
+#include "vpc/machine/machine.h"
+
+namespace {
+
+constexpr double kClock = lrzsz::sanitized() ? 2 : 8;
+constexpr std::size_t kSize = lrzsz::sanitized() ? 12000 : 30000;  // not a multiple of 128
+// The receiver asks again (NAK) before the sender gives up waiting for an
+// answer and sends the block again on its own.
+constexpr std::uint16_t kReceiverTimeoutMs = 1000;
+constexpr std::uint16_t kSenderTimeoutMs = 3000;
+
+enum class Expect { Complete, Either, Fail };
+
+struct Variant {
+    const char* label;
+    std::int16_t protocol;
+    std::uint16_t block;  // XMODEM padding; 0: YMODEM, the length is carried
+    bool checksum;        // the 8-bit arithmetic checksum guards the blocks
+};
+
+const Variant kVariants[] = {
+    {"xmodem", XFER_PROTO_XMODEM, 128, true},       {"xmodem_crc", XFER_PROTO_XMODEM_CRC, 128, false},
+    {"xmodem_1k", XFER_PROTO_XMODEM_1K, 1024, false}, {"ymodem", XFER_PROTO_YMODEM, 0, false},
+    {"ymodem_g", XFER_PROTO_YMODEM_G, 0, false},
+};
+
+struct Fault {
+    const char* label;
+    vpc::LineFaults to_receiver;
+    vpc::LineFaults to_sender;
+    Expect expect;           // acknowledged variants
+    Expect expect_streaming; // YMODEM-g
+    // Two flipped bits often meet in one block: the 8-bit checksum cannot
+    // tell when their changes cancel (+64 and -64, say), which no receiver
+    // can mend. Such a run is only held to the file's length.
+    bool checksum_blind = false;
+};
+
+vpc::LineFaults bits(double rate, std::uint64_t seed) {
+    vpc::LineFaults f;
+    f.seed = seed;
+    f.bit_error_rate = rate;
+    return f;
+}
+vpc::LineFaults drops(double rate, std::uint64_t seed) {
+    vpc::LineFaults f;
+    f.seed = seed;
+    f.drop_rate = rate;
+    return f;
+}
+vpc::LineFaults noise(std::int64_t at, std::uint32_t len) {
+    vpc::LineFaults f;
+    f.noise_at = at;
+    f.noise_length = len;
+    return f;
+}
+vpc::LineFaults carrier_loss(std::int64_t at) {
+    vpc::LineFaults f;
+    f.carrier_loss_at = at;
+    return f;
+}
+
+const Fault kFaults[] = {
+    {"clean", {}, {}, Expect::Complete, Expect::Complete},
+    {"bit_errors_1e4", bits(1e-4, 11), bits(1e-4, 12), Expect::Either, Expect::Either},
+    {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), Expect::Either, Expect::Fail, true},
+    {"drops_1e4", drops(1e-4, 15), drops(1e-4, 16), Expect::Either, Expect::Either},
+    {"noise_burst", noise(kSize / 3, 200), {}, Expect::Either, Expect::Fail},
+    {"carrier_loss", carrier_loss(kSize / 2), {}, Expect::Fail, Expect::Fail},
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.label; }
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.label; }
+
+// The receive front end's work without its keyboard-setting global, which
+// the sender's thread reads meanwhile.
+std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callback = nullptr) {
+    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
+    xr->callback = callback;
+    port->xfer = xr;
+    const std::int16_t r = xmodem_rx_(port, protocol);
+    (void)ffreebuf_(xr);
+    pc_free(xr);
+    port->xfer = nullptr;
+    return r;
+}
+
+// What a completed XMODEM transfer leaves: the file, SUB, NULs to the end
+// of the block, a whole block of them after a file that fills its last one.
+std::string padded(std::string data, std::uint16_t block) {
+    if (block == 0) return data;
+    data.push_back('\x1A');
+    data.resize((data.size() + block - 1) / block * block, '\0');
+    return data;
+}
+
+class XFaults : public ::testing::TestWithParam<std::tuple<Variant, Fault>> {
+protected:
+    void SetUp() override {
+        src = apptest::make_temp_dir();
+        dst = apptest::make_temp_dir();
+        old_dir = lrzsz::cwd();
+    }
+    void TearDown() override {
+        (void)lrzsz::change_dir(old_dir);
+        apptest::remove_tree(src);
+        apptest::remove_tree(dst);
+    }
+    std::string src, dst, old_dir;
+};
+
+TEST_P(XFaults, CompletedIsExactFailedIsReported) {
+    const auto& [v, f] = GetParam();
+    const std::string data = lrzsz::random_data(kSize, 41);
+    apptest::write_file(src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dst));
+
+    uart_test::PairConfig pc;
+    pc.clock_multiple = kClock;
+    pc.a_to_b = f.to_receiver;
+    pc.b_to_a = f.to_sender;
+    uart_test::UartPair pair(pc);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT sender = pair.a;
+    hPORT receiver = pair.b;
+    // Carrier watch needs the carrier up first: each end's DCD follows the
+    // other's DTR, which reaches it through the model's threads.
+    for (int i = 0; i < 500 && (get_dcd(sender) == 0 || get_dcd(receiver) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(get_dcd(sender), 1);
+    ASSERT_EQ(get_dcd(receiver), 1);
+    (void)set_tx_xlat(sender, XL_CARRIER, 1);
+    (void)set_tx_xlat(receiver, XL_CARRIER, 1);
+    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
+
+    ASSERT_EQ(xmodem_set(receiver, XPARM_TIMEOUT, kReceiverTimeoutMs), 0);
+    ASSERT_EQ(xmodem_set(sender, XPARM_TIMEOUT, kSenderTimeoutMs), 0);
+    if (v.block != 0) {
+        ASSERT_EQ(xmodem_set(receiver, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("f.bin")), 0);
+    }
+    ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
+
+    std::int16_t sent = 0;
+    std::thread tx([&] { sent = fsend(sender, 0, v.protocol, 8192, nullptr); });
+    const std::int16_t received = receive_on(receiver, v.protocol);
+    // A receiver that gave up hangs up: a sender that goes on sees its
+    // carrier go.
+    if (received != 0) (void)set_dtr(receiver, 0);
+    tx.join();
+
+    const bool sender_ok = sent == 0 && sender->xfer_result == 0;
+    const bool receiver_ok = received == 0 && receiver->xfer_result == 0;
+    const std::string outcome = "sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) +
+                                ", receiver " + std::to_string(received) + "/" + std::to_string(receiver->xfer_result);
+    SCOPED_TRACE(outcome);
+    RecordProperty("outcome", outcome);
+    const bool exists = apptest::file_exists(dst + "/f.bin");
+    const std::string got = exists ? apptest::read_file(dst + "/f.bin") : std::string();
+    const std::string complete = padded(data, v.block);
+    if (receiver_ok && v.checksum && f.checksum_blind) {
+        EXPECT_EQ(got.size(), complete.size());
+    } else if (receiver_ok) {
+        EXPECT_TRUE(got == complete) << "a completed transfer holds the file exactly, got " << got.size();
+    } else {
+        EXPECT_NE(receiver->xfer_result, 0) << "a failed reception is reported";
+        EXPECT_TRUE(got.size() < complete.size() && complete.compare(0, got.size(), got) == 0)
+            << "what is kept is the file's beginning, " << got.size() << " bytes";
+    }
+    if (sender_ok) EXPECT_TRUE(receiver_ok) << "the sender never claims success alone";
+    else EXPECT_NE(sender->xfer_result, 0);
+
+    const Expect e = v.protocol == XFER_PROTO_YMODEM_G ? f.expect_streaming : f.expect;
+    switch (e) {
+    case Expect::Complete: EXPECT_TRUE(sender_ok && receiver_ok); break;
+    case Expect::Fail:
+        EXPECT_FALSE(receiver_ok);
+        EXPECT_FALSE(sender_ok);
+        break;
+    case Expect::Either: break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, XFaults, ::testing::Combine(::testing::ValuesIn(kVariants), ::testing::ValuesIn(kFaults)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).label) + "_" + std::get<1>(row.param).label;
+                         });
+
+// A stream the receiver cannot keep up with is held off with XOFF and let
+// go with XON once the receiver has caught up: the file arrives whole.
+std::atomic<bool> g_xoff_seen{false};
+std::int16_t slow_store(hPORT port, std::int16_t code, std::intptr_t) {
+    if (code != XFER_BYTES) return 0;
+    // Several blocks' time of the line at every clock multiple used here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (port->flow_state.load() & FS_SENT_XOFF) g_xoff_seen = true;
+    return 0;
+}
+
+TEST(XPacing, StreamHeldWithXoffWhileTheReceiverFallsBehind) {
+    const std::string src = apptest::make_temp_dir(), dst = apptest::make_temp_dir(), old_dir = lrzsz::cwd();
+    const std::string data = lrzsz::random_data(12000, 43);
+    apptest::write_file(src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dst));
+    {
+        uart_test::PairConfig pc;
+        pc.clock_multiple = kClock;
+        uart_test::UartPair pair(pc);
+        ASSERT_TRUE(pair.ok()) << pair.error;
+        // Throttle once a tenth of the ring is taken, release below a twentieth.
+        ASSERT_EQ(set_rx_xlat(pair.b, XL_LOW_WATER, 5), 0);
+        ASSERT_EQ(set_rx_xlat(pair.b, XL_HIGH_WATER, 10), 0);
+        kbd_clear_ = 1;
+        ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
+        std::int16_t sent = 0;
+        std::thread tx([&] { sent = fsend(pair.a, 0, XFER_PROTO_YMODEM_G, 8192, nullptr); });
+        g_xoff_seen = false;
+        const std::int16_t received = receive_on(pair.b, XFER_PROTO_YMODEM_G, slow_store);
+        tx.join();
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(sent, 0);
+        EXPECT_TRUE(g_xoff_seen.load()) << "the receiver fell behind and held the stream";
+        EXPECT_TRUE(apptest::read_file(dst + "/f.bin") == data);
+    }
+    (void)lrzsz::change_dir(old_dir);
+    apptest::remove_tree(src);
+    apptest::remove_tree(dst);
+}
+
+}  // namespace
