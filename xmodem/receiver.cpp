@@ -10,9 +10,8 @@
 // Phases (expected block) and who moves on:
 //
 //   start    (0)  --header_wait() sends the start character before each wait
-//                   (not right after a NAK);
-//                   after X_CRC_FALLBACK_AFTER unanswered "C"s an XMODEM-CRC or
-//                   1K session asks with NAK for the checksum instead-->
+//                   (not right after a NAK); after X_CRC_FALLBACK_AFTER unanswered
+//                   "C"s an XMODEM-CRC or 1K session asks with NAK for the checksum
 //                 --read_packet(): block 1 --> accept_first(): file opened--> data (2)
 //                                  block 0 --> accept_first(): YMODEM, block 0 parsed,
 //                                              file opened-->                header (1)
@@ -23,7 +22,8 @@
 //                   YMODEM-g: nothing); the one before it answered again; a damaged
 //                   one NAKed (YMODEM-g: cancelled); a time-out NAKed--> data
 //                 --header_wait(): EOT, NAKed the first time (a line fault cannot
-//                   end a file), accepted the second time--> end_of_file()
+//                   end a file), accepted the second time unless a block may be
+//                   missing or a YMODEM file is short of its length--> end_of_file()
 //   end_of_file() --XMODEM--> end (success);  --YMODEM, after 1 s--> start (0)
 //
 // Every other end (the sender's CAN, the retries used up, the abort key,
@@ -82,7 +82,6 @@ bool streaming(const RxSession& s) { return s.protocol == XFER_PROTO_YMODEM_G; }
 // Once a YMODEM-g stream flows (after block 0) nothing can be asked for
 // again.
 bool stream_flowing(const RxSession& s) { return streaming(s) && s.batch && s.expected >= 1; }
-
 
 std::uint32_t byte_count(const RxSession& s) { return s.xr->byte_count; }
 
