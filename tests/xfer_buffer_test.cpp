@@ -334,13 +334,15 @@ TEST_F(XferReceive, BytesAreWrittenOutPastTheFlushMark) {
     EXPECT_TRUE(events_.seen.empty());
 }
 
-TEST_F(XferReceive, FullDiskIsAWriteError) {
+// A write that stores fewer bytes than it was given: the disk is full,
+// which the user must be told in those words (not as an I/O error).
+TEST_F(XferReceive, ShortWriteIsADiskFull) {
     ASSERT_EQ(c_calloc_(xr_, 2048), 0);
     open_receive_file();
     vpc::set_disk_write_limit(1000);
-    EXPECT_EQ(put_pattern(1025), XFER_WRITE_ERROR);
+    EXPECT_EQ(put_pattern(1025), XFER_DISK_FULL);
     ASSERT_EQ(events_.seen.size(), 1u);
-    EXPECT_EQ(events_.seen[0], std::make_pair(XFER_WRITE_ERROR, std::intptr_t{0}));
+    EXPECT_EQ(events_.seen[0], std::make_pair(XFER_DISK_FULL, std::intptr_t{0}));
     EXPECT_EQ(xr_->position, xr_->buffer);  // emptied all the same
 }
 
@@ -381,7 +383,7 @@ TEST_F(XferReceive, RemoteIsHeldOffDuringTheWrite) {
         log_.dtr = r.dtr_before;
         vpc::set_disk_write_limit(r.disk_full ? 100 : -1);
         ASSERT_EQ(put_pattern(1500), 0);
-        EXPECT_EQ(c_fwrite_(port_), r.disk_full ? XFER_WRITE_ERROR : 0);
+        EXPECT_EQ(c_fwrite_(port_), r.disk_full ? XFER_DISK_FULL : 0);
         EXPECT_EQ(log_.events, r.events) << "flow mode " << r.flow_mode;
         (void)vdx_file_close_(xr_->handle);
         xr_->handle = 0;

@@ -111,19 +111,35 @@ TEST_F(ZEngine, ReceivedNameWithDotDotLandsInTheReceiveDirectory) {
     EXPECT_EQ(apptest::read_file(dir + "/sub/temp0000.$$$"), "abc") << "'..' becomes the default name";
 }
 
-TEST_F(ZEngine, BinaryOfferContinuesAShorterExistingFile) {
-    const std::string old_part = lrzsz::random_data(400, 1);
-    const std::string rest = lrzsz::random_data(600, 2);
-    apptest::write_file("UPDATES.ZIP", old_part);
-    script_file("UPDATES.ZIP", "1000", ZCBIN, 400, rest);
-    script_end();
-    EXPECT_EQ(receive(), 0);
-    EXPECT_TRUE(saw(XFER_RECOVERY_AT, 400));
-    const auto hs = zfake::headers_in(zfake::wire);
-    ASSERT_GE(hs.size(), 2u);
-    EXPECT_EQ(hs[1].type, ZRPOS);
-    EXPECT_EQ(hs[1].pos, 400u);
-    EXPECT_EQ(apptest::read_file("UPDATES.ZIP"), old_part + rest);
+// A shorter local file of the offered name is continued from its end only
+// when the sender asks for crash recovery; a binary or text offer is a new
+// file and is written from the start, never spliced onto the old bytes.
+TEST_F(ZEngine, OnlyCrashRecoveryContinuesAShorterExistingFile) {
+    struct Row {
+        std::uint8_t conversion;
+        std::uint32_t start;
+    };
+    const Row rows[] = {{ZCRESUM, 400}, {ZCBIN, 0}, {ZCNL, 0}, {0, 0}};
+    const std::string offered = lrzsz::random_data(1000, 2);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.conversion));
+        g_events.clear();
+        zfake::wire.clear();
+        zfake::feed.clear();
+        // Under recovery the local bytes are the start of the offered file;
+        // otherwise they are an older file's.
+        const std::string local = r.start != 0 ? offered.substr(0, r.start) : lrzsz::random_data(400, 1);
+        apptest::write_file("UPDATES.ZIP", local);
+        script_file("UPDATES.ZIP", "1000", r.conversion, r.start, offered.substr(r.start));
+        script_end();
+        EXPECT_EQ(receive(), 0);
+        EXPECT_EQ(saw(XFER_RECOVERY_AT, r.start), r.start != 0);
+        const auto hs = zfake::headers_in(zfake::wire);
+        ASSERT_GE(hs.size(), 2u);
+        EXPECT_EQ(hs[1].type, ZRPOS);
+        EXPECT_EQ(hs[1].pos, r.start);
+        EXPECT_TRUE(apptest::read_file("UPDATES.ZIP") == offered);
+    }
 }
 
 TEST_F(ZEngine, BinaryOfferIntoAnEmptyFileStartsAtZero) {
@@ -229,13 +245,207 @@ TEST_F(ZEngine, FailedFileIsDeletedUnlessKeptPartial) {
         zfake::data(port, zfake::bytes("0123456789"), ZCRCG, 1);
         zfake::take();  // then silence: time-outs use up the attempts
         EXPECT_EQ(receive(), -1) << keep;
-        EXPECT_EQ(port->xfer_result, XFER_NO_START);
+        EXPECT_EQ(port->xfer_result, XFER_TIMEOUT) << "the sender fell silent";
         EXPECT_EQ(apptest::file_exists("p.bin"), keep == 1) << keep;
         if (keep) {
             EXPECT_EQ(apptest::read_file("p.bin"), "0123456789");
         }
         (void)vdx_file_delete_("p.bin");
     }
+}
+
+// A sender flooding the inside of a frame: the frame ends in error once it
+// has taken more characters than it can legitimately hold, the receiver
+// asks again (ZRPOS) and takes the file from the good copy that follows.
+TEST_F(ZEngine, FloodInsideAFrameIsAnErrorNotAnEndlessRead) {
+    struct Row {
+        const char* label;
+        Bytes start;       // what opens the flooded frame
+        Bytes filler;      // repeated after it
+    };
+    const Row rows[] = {
+        {"ZDLE then spaces in a subpacket", {ZDLE}, {' '}},
+        {"ZDLE then XON/XOFF in a subpacket", {ZDLE}, {Z_XON, Z_XOFF}},
+        {"repeated frame ends", {}, {ZDLE, ZCRCG}},
+        {"XON/XOFF inside a hex header", {ZPAD, ZPAD, ZDLE, ZHEX}, {Z_XON}},
+    };
+    constexpr std::size_t kFlood = 3000;  // beyond any frame's bound, within one header search
+    const std::string body = lrzsz::random_data(700, 5);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        zfake::wire.clear();
+        zfake::feed.clear();
+        zfake::flags(port, ZFILE, 0, 0, 1);
+        zfake::data(port, info_block("f.bin", "700"), ZCRCW, 1);
+        const bool in_data = r.start.empty() || r.start[0] == ZDLE;
+        if (in_data) zfake::bin(port, ZDATA, 0, 1);
+        zfake::wire.insert(zfake::wire.end(), r.start.begin(), r.start.end());
+        while (zfake::wire.size() < kFlood) zfake::wire.insert(zfake::wire.end(), r.filler.begin(), r.filler.end());
+        zfake::bin(port, ZDATA, 0, 1);
+        zfake::data(port, Bytes(body.begin(), body.end()), ZCRCE, 1);
+        zfake::bin(port, ZEOF, 700, 1);
+        script_end();
+        EXPECT_EQ(receive(), 0);
+        EXPECT_TRUE(apptest::read_file("f.bin") == body);
+        const auto sent = types(zfake::headers_in(zfake::wire));
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), ZRPOS), 2) << "one ZRPOS after the flooded frame";
+        (void)vdx_file_delete_("f.bin");
+    }
+}
+
+// After a damaged subpacket the receiver looks for the sender's next header
+// through the data still in flight. A '*' followed by a ZDLE there is
+// escaped data, not a header: it costs no attempt and asks for nothing.
+TEST_F(ZEngine, ResynchronisationReadsThroughEscapedDataInFlight) {
+    const std::string body = lrzsz::random_data(3000, 9);
+    zfake::flags(port, ZFILE, 0, 0, 1);
+    zfake::data(port, info_block("b.bin", "3000"), ZCRCW, 1);
+    zfake::bin(port, ZDATA, 0, 1);
+    const std::size_t bad_at = zfake::wire.size() + 5;
+    zfake::data(port, Bytes(body.begin(), body.begin() + 1024), ZCRCG, 1);
+    zfake::wire[bad_at] ^= 0x01;
+    for (int i = 0; i < 3 * Z_DEF_RETRIES; ++i) {  // in flight: '*' then escaped bytes
+        const Bytes in_flight = {ZPAD, ZDLE, ZDLE ^ 0x40, 'a', ZPAD_HI, ZDLE, Z_XON ^ 0x40, 'b'};
+        zfake::wire.insert(zfake::wire.end(), in_flight.begin(), in_flight.end());
+    }
+    zfake::bin(port, ZDATA, 0, 1);
+    for (std::size_t at = 0; at < body.size(); at += Z_MAX_BLOCK) {
+        const std::size_t n = std::min<std::size_t>(Z_MAX_BLOCK, body.size() - at);
+        zfake::data(port, Bytes(body.begin() + at, body.begin() + at + n), at + n < body.size() ? ZCRCG : ZCRCE, 1);
+    }
+    zfake::bin(port, ZEOF, 3000, 1);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_TRUE(apptest::read_file("b.bin") == body);
+    const auto sent = types(zfake::headers_in(zfake::wire));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ZRPOS), 2) << "one ZRPOS for the damaged subpacket only";
+}
+
+// A sender that repeats headers without progress is given up on once the
+// attempts are used up, with the cause in xfer_result.
+TEST_F(ZEngine, RepeatedHeadersWithoutProgressUseUpTheAttempts) {
+    struct Row {
+        const char* label;
+        bool offer;              // a file is offered first
+        std::int16_t type;       // the header repeated
+        std::uint32_t pos;
+        std::int16_t want_result;
+    };
+    const Row rows[] = {
+        {"ZCOMPL instead of a file", false, ZCOMPL, 0, XFER_NO_START},
+        {"ZFREECNT instead of a file", false, ZFREECNT, 0, XFER_NO_START},
+        {"ZEOF short of the data", true, ZEOF, 999, XFER_CRC_ERROR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        zfake::wire.clear();
+        zfake::feed.clear();
+        if (r.offer) {
+            zfake::flags(port, ZFILE, 0, 0, 1);
+            zfake::data(port, info_block("r.bin", "1000"), ZCRCW, 1);
+        }
+        for (int i = 0; i < 200; ++i) zfake::hex(port, r.type, r.pos);
+        script_end();  // reached only if the repeats were all taken
+        EXPECT_EQ(receive(), -1);
+        EXPECT_EQ(port->xfer_result, r.want_result);
+        EXPECT_GT(zfake::feed.size(), 0u) << "the receiver read every repeat";
+        (void)vdx_file_delete_("r.bin");
+    }
+}
+
+// Each way a session fails leaves its own cause in xfer_result; "did not
+// start" only when no file was ever offered.
+TEST_F(ZEngine, EachFailureLeavesItsOwnCause) {
+    struct Row {
+        const char* label;
+        std::int16_t want;
+    };
+    const auto cancel = [] { zfake::push(Bytes(8, Z_CAN)); };
+    const Row rows[] = {
+        {"silence", XFER_NO_START},
+        {"a cancel before any file", XFER_REMOTE_CANCEL},
+        {"a cancel in the middle of a file", XFER_REMOTE_CANCEL},
+        {"a file that cannot be created", XFER_DISK_FULL},
+        {"a full disk", XFER_DISK_FULL},
+    };
+    ASSERT_EQ(zmodem_set(port, XPARM_RETRIES, 2), 0);
+    ASSERT_EQ(mkdir("taken", 0755), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        zfake::wire.clear();
+        zfake::feed.clear();
+        const std::string label = r.label;
+        if (label == "a cancel before any file") {
+            cancel();
+        } else if (label != "silence") {
+            zfake::flags(port, ZFILE, 0, 0, 1);
+            zfake::data(port, info_block(label == "a file that cannot be created" ? "taken" : "f.bin", "9000"),
+                        ZCRCW, 1);
+            zfake::bin(port, ZDATA, 0, 1);
+            for (int k = 0; k < 8; ++k) zfake::data(port, Bytes(Z_MAX_BLOCK, 'x'), ZCRCG, 1);  // past a write-out
+            zfake::take();
+            if (label == "a cancel in the middle of a file") cancel();
+        }
+        vpc::set_disk_write_limit(label == "a full disk" ? 1000 : -1);
+        EXPECT_EQ(receive(), -1);
+        EXPECT_EQ(port->xfer_result, r.want);
+        (void)vdx_file_delete_("f.bin");
+    }
+    vpc::set_disk_write_limit(-1);
+}
+
+// What an offer's name becomes on disk: no control or non-printable byte
+// survives, printable UTF-8 does, an empty name gives the receive default.
+TEST_F(ZEngine, OfferedNamesAreStoredPrintable) {
+    struct Row {
+        std::string offered;
+        std::string stored;
+    };
+    const Row rows[] = {
+        {"\x1b[31mred\n.txt", "_[31mred_.txt"},
+        {"a\tb\x7f" "c", "a_b_c"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+        {"csi\xc2\x9b" "2J", "csi__2J"},           // U+009B, a C1 control
+        {"lone\x9b" "x\xff", "lone_x_"},
+        {"", "temp0000.$$$"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.offered));
+        zfake::wire.clear();
+        zfake::feed.clear();
+        script_file(r.offered, "2", 0, 0, "ok");
+        script_end();
+        EXPECT_EQ(receive(), 0);
+        EXPECT_EQ(g_last_name, r.stored);
+        EXPECT_EQ(apptest::read_file(r.stored), "ok");
+        (void)vdx_file_delete_(r.stored.c_str());
+    }
+}
+
+// The sender's date marks a file received whole; a file the session broke
+// off keeps the time it was written.
+TEST_F(ZEngine, SendersDateOnlyOnACompletedFile) {
+    constexpr std::uint32_t kDate = 0'1234567012;  // octal, as the info block carries it
+    const auto mtime = [](const char* name) {
+        struct stat st {};
+        return ::stat(name, &st) == 0 ? static_cast<std::uint32_t>(st.st_mtime) : 0u;
+    };
+    script_file("whole.bin", "5 1234567012", 0, 0, "12345");
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(mtime("whole.bin"), kDate);
+
+    zfake::wire.clear();
+    zfake::feed.clear();
+    ASSERT_EQ(zmodem_set(port, XPARM_RETRIES, 2), 0);
+    zfake::flags(port, ZFILE, 0, 0, 1);
+    zfake::data(port, info_block("cut.bin", "100 1234567012"), ZCRCW, 1);
+    zfake::bin(port, ZDATA, 0, 1);
+    zfake::data(port, zfake::bytes("0123456789"), ZCRCG, 1);
+    zfake::take();  // then silence
+    EXPECT_EQ(receive(), -1);
+    EXPECT_EQ(apptest::read_file("cut.bin"), "0123456789") << "kept partial";
+    EXPECT_NE(mtime("cut.bin"), kDate);
 }
 
 // ---- sender ---------------------------------------------------------------------
@@ -341,6 +551,34 @@ TEST_F(ZSender, SkippedFileLeavesTheQueueAndTheSessionEnds) {
     zfake::take();
     EXPECT_EQ(send("skipped"), 0);
     EXPECT_EQ(types(zfake::headers_in(zfake::wire)), (std::vector<std::int16_t>{ZRQINIT, ZFILE, ZFIN}));
+}
+
+// A receiver that answers the offer, or the session's end, with the same
+// request again and again holds the sender only for its attempts.
+TEST_F(ZSender, EndlessRepliesToTheOfferOrTheEndAreGivenUp) {
+    struct Row {
+        const char* label;
+        bool take_file;       // ZRPOS, then the file's end acknowledged
+        std::int16_t repeat;  // what comes again and again afterwards
+    };
+    const Row rows[] = {
+        {"ZCRC requests to the offer", false, ZCRC},
+        {"ZRINIT answers to ZFIN", true, ZRINIT},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        zfake::wire.clear();
+        zfake::feed.clear();
+        rx_zrinit(0x23, 0);
+        if (r.take_file) {
+            rx_hex(ZRPOS, 0);
+            rx_hex(ZRINIT, 0);
+        }
+        for (int i = 0; i < 200; ++i) rx_hex(r.repeat, 0);
+        zfake::take();
+        EXPECT_LT(send("data"), 0);
+        EXPECT_GT(zfake::feed.size(), 0u) << "the sender read every repeat";
+    }
 }
 
 TEST_F(ZSender, NoAnswerGivesTenNoStartEvents) {

@@ -161,13 +161,18 @@ const SzOption kOptions[] = {
 INSTANTIATE_TEST_SUITE_P(Options, ZLrzszOptions, ::testing::ValuesIn(kOptions),
                          [](const auto& row) { return std::string(row.param.label); });
 
-// A partial file on our side continues at its size when the sender asks for
-// a binary or resumed transfer, and the result is byte-exact.
-TEST_F(ZLrzsz, ResumeContinuesAPartialFile) {
-    for (const char* opt : {"-r", "-b"}) {
-        const std::string data = lrzsz::random_data(200000, 21);
+// A partial file on our side continues at its size when sz asks for crash
+// recovery (-r); a binary offer (-b) of a name that exists here is a new
+// file, written from the start and never spliced onto the old bytes.
+TEST_F(ZLrzsz, ResumeContinuesAPartialFileAndBinaryRewritesIt) {
+    const std::string data = lrzsz::random_data(lrzsz::sanitized() ? 60000 : 200000, 21);
+    const std::pair<const char*, std::string> rows[] = {
+        {"-r", data.substr(0, 17777)},
+        {"-b", std::string(1000, '\0')},
+    };
+    for (const auto& [opt, local] : rows) {
         apptest::write_file(theirs + "/r.bin", data);
-        apptest::write_file(ours + "/r.bin", data.substr(0, 77777));
+        apptest::write_file(ours + "/r.bin", local);
         int rc = -1;
         EXPECT_EQ(receive_from_sz(std::string("sz -q ") + opt + " r.bin", &rc), 0) << opt;
         EXPECT_EQ(rc, 0) << opt;

@@ -45,12 +45,14 @@ void release_remote(hPORT port, const HeldLines& h) {
     if (h.dtr) (void)set_dtr(port, h.dtr_was);
 }
 
-// Writes n bytes; true only when every byte was stored (a full disk stores
-// fewer and must not pass for success).
-bool write_all(FHANDLE fh, const std::uint8_t* data, std::uint16_t n) {
-    if (fh == 0) return false;
+// Writes n bytes: 0 when every byte was stored, XFER_DISK_FULL when fewer
+// were (a full disk stores fewer, and that must not pass for success),
+// XFER_WRITE_ERROR when the write failed.
+std::int16_t write_all(FHANDLE fh, const std::uint8_t* data, std::uint16_t n) {
+    if (fh == 0) return XFER_WRITE_ERROR;
     const std::int16_t r = vdx_file_write_(fh, data, n);
-    return r != -1 && static_cast<std::uint16_t>(r) == n;
+    if (r == -1) return XFER_WRITE_ERROR;
+    return static_cast<std::uint16_t>(r) == n ? 0 : XFER_DISK_FULL;
 }
 
 bool is_path_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
@@ -109,11 +111,8 @@ std::int16_t c_fwrite_(hPORT port) {
     const HeldLines held = hold_remote(port);
     const std::ptrdiff_t n = xr->position - xr->buffer;
     xr->position = xr->buffer;
-    std::int16_t result = 0;
-    if (n > 0 && !write_all(xr->handle, xr->buffer, static_cast<std::uint16_t>(n))) {
-        xfer_event(port, xr, XFER_WRITE_ERROR, 0);
-        result = XFER_WRITE_ERROR;
-    }
+    const std::int16_t result = n > 0 ? write_all(xr->handle, xr->buffer, static_cast<std::uint16_t>(n)) : 0;
+    if (result != 0) xfer_event(port, xr, result, 0);
     release_remote(port, held);
     return result;
 }

@@ -7,6 +7,7 @@
 // 32-bit event or parameter value that may carry a pointer is std::intptr_t.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chario/chario.h"
@@ -146,8 +147,9 @@ std::int16_t funload(std::int16_t n, const char* name);
 // passes the flush mark. 0, or c_fwrite_'s result when this byte triggered it.
 [[nodiscard]] std::int16_t c_fputc_(hPORT port, std::int16_t byte);
 // Writes out the receive buffer to the record's file, holding the remote off
-// with RTS/DTR meanwhile when so configured. 0 or XFER_WRITE_ERROR (raised as
-// an event too; a short write counts as a failure).
+// with RTS/DTR meanwhile when so configured. 0, XFER_DISK_FULL (fewer bytes
+// stored than written: the disk is full) or XFER_WRITE_ERROR (the write
+// failed); a failure is raised as an event too.
 [[nodiscard]] std::int16_t c_fwrite_(hPORT port);
 
 // ---- incoming-file names -------------------------------------------------------------
@@ -155,6 +157,21 @@ std::int16_t funload(std::int16_t n, const char* name);
 // NAME.DL0 .. NAME.DL9. The buffer must hold at least XFER_NAME_FIELD bytes.
 // 0 (name free, possibly changed) or -1 (all ten taken).
 [[nodiscard]] std::int16_t fmodname(char* name);
+
+// The name to store an offered file under: the last component of `offered`
+// (after every '/', '\\' and ':'), so that nothing lands outside the
+// receive directory, with every byte that is not printable in a file name
+// (control characters, stray or non-printable UTF-8) replaced by '_'. An
+// empty name, "." or ".." gives `fallback` (the engine's receive name).
+// Cut at a whole character to fit `out_size`, always terminated; returns
+// the length.
+std::size_t xfer_store_name(const char* offered, const char* fallback, char* out, std::size_t out_size);
+
+// A text the remote chose (a name, a command, an attention string) made
+// safe for the console: printable characters as they are, a backslash doubled,
+// newline, return and tab as \n, \r, \t, every other byte as \xHH. Cut
+// at a whole escape to fit `out_size`, always terminated; returns the length.
+std::size_t xfer_escape_text(const char* text, char* out, std::size_t out_size);
 
 // ---- engine entry points (dispatched to by fsend / freceive) ---------------------------
 // Each engine's folder defines its own; xfer/engines.cpp lists those built.

@@ -7,8 +7,19 @@
 //
 // Input is read one character at a time with c_waitc (the block's
 // character time-out); every reader returns RX_TIMEOUT, RX_USER_ABORT and
-// RX_NO_CARRIER as soon as they occur.
+// RX_NO_CARRIER as soon as they occur. Each header and subpacket is read
+// under a bound of characters and of time (FrameBound): ZDLE followed by
+// endless filler, endless XON/XOFF or repeated frame ends become an error
+// once the frame has taken more than it can legitimately take.
+//
+// One departure from the plain header search: a ZPAD and ZDLE followed by
+// anything but a frame kind is taken for escaped data (one byte in about
+// four thousand of it looks that way), and the search goes on instead of
+// returning -1. After a damaged subpacket the receiver searches through
+// everything the sender had already sent; counting each such look-alike as
+// a failed attempt used up the attempts of a whole session after one error.
 #include <cstddef>
+#include <cstdint>
 
 #include "chario/chario.h"
 #include "xfer/xfer.h"
@@ -75,8 +86,63 @@ std::uint16_t hdr_crc16(std::uint8_t type, const std::uint8_t* hdr) {
     return crc16_step(0, crc16_step(0, crc));
 }
 
+constexpr std::uint32_t BITS_PER_CHAR = 10;
+constexpr std::uint64_t MS_PER_S = 1000;
+constexpr std::uint32_t NO_TIME_BOUND = UINT32_MAX;
+
+// The time `chars` characters may take: twice their time at the block's
+// line speed, plus one character time-out. No time bound without a speed.
+std::uint32_t frame_time_ms(const ZmodemParams* zp, std::int32_t chars) {
+    if (zp->speed <= 0) return NO_TIME_BOUND;
+    const std::uint64_t ms = 2 * static_cast<std::uint64_t>(chars) * BITS_PER_CHAR * MS_PER_S /
+                                 static_cast<std::uint64_t>(zp->speed) + zp->char_timeout;
+    return ms < NO_TIME_BOUND ? static_cast<std::uint32_t>(ms) : NO_TIME_BOUND;
+}
+
+// Puts the frame about to be read under a bound of `chars` characters and
+// their time; lifted when the reader returns.
+class FrameBound {
+public:
+    FrameBound(ZmodemParams* zp, std::int32_t chars) : zp_(zp) { restart(chars); }
+    ~FrameBound() { zp_->bounded = 0; }
+    FrameBound(const FrameBound&) = delete;
+    FrameBound& operator=(const FrameBound&) = delete;
+    void restart(std::int32_t chars) {
+        zp_->bounded = 1;
+        zp_->wire_left = chars;
+        zp_->frame_start = GETTICKCOUNT();
+        zp_->frame_ms = frame_time_ms(zp_, chars);
+    }
+
+private:
+    ZmodemParams* zp_;
+};
+
+// One character within the frame's bound: RX_TIMEOUT (-1) once the bound
+// is used up, with timed_out clear; after silence, with timed_out set. The
+// clock is read only when no character is waiting: a flood is bounded by
+// its count, and a character at hand costs no clock read (as in c_waitc).
 std::int16_t read_char(hPORT port) {
-    return c_waitc(port, -1, port->zmodem->char_timeout);
+    ZmodemParams* zp = port->zmodem;
+    std::uint32_t wait = zp->char_timeout;
+    if (zp->bounded) {
+        if (zp->wire_left <= 0) {
+            zp->timed_out = 0;
+            return RX_TIMEOUT;
+        }
+        --zp->wire_left;
+        if (c_rxcount(port) == 0) {
+            const std::uint32_t spent = GETTICKCOUNT() - zp->frame_start;
+            if (spent >= zp->frame_ms) {
+                zp->timed_out = 0;
+                return RX_TIMEOUT;
+            }
+            if (zp->frame_ms - spent < wait) wait = zp->frame_ms - spent;
+        }
+    }
+    const std::int16_t c = c_waitc(port, -1, wait);
+    zp->timed_out = c == RX_TIMEOUT && wait == zp->char_timeout ? 1 : 0;
+    return c;
 }
 
 // Two hex digits of a hex header: 0..255, -1 for a character that is not a
@@ -296,40 +362,52 @@ constexpr bool escape_letter(std::int16_t c) {
 std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
     ZmodemParams* zp = port->zmodem;
     std::int32_t allowance = static_cast<std::int32_t>(zp->window) + zp->speed;
+    FrameBound bound(zp, allowance + 1);
     int can_budget = 5 - zp->pending_cans;
     zp->pending_cans = 0;
     bool after_pad = false;
     bool can_pending = false;  // a CAN whose follower decides whether it counts
     std::int16_t result = -1;
-    bool started = false;
+    std::int16_t kind = 0;
     zp->rx_type = 0;
     zp->frame_kind = 0;
-    while (allowance > 0) {
-        std::int16_t c = read_char(port);
-        --allowance;
-        if (c == Z_CAN && after_pad) {
-            started = true;
-            break;
-        }
-        after_pad = false;
-        if (can_pending) {
-            can_pending = false;
-            if (c < 0 || !escape_letter(c)) {
-                if (--can_budget <= 0) return ZCAN;
+    for (;;) {
+        bool started = false;
+        while (allowance > 0) {
+            std::int16_t c = read_char(port);
+            --allowance;
+            if (c == Z_CAN && after_pad) {
+                started = true;
+                break;
+            }
+            after_pad = false;
+            if (can_pending) {
+                can_pending = false;
+                if (c < 0 || !escape_letter(c)) {
+                    if (--can_budget <= 0) return ZCAN;
+                }
+            }
+            if (c == Z_CAN) {
+                can_pending = true;
+            } else if (c == ZPAD || c == ZPAD_HI) {
+                after_pad = true;
+            } else if (c < 0) {
+                return c;  // RX_TIMEOUT, RX_USER_ABORT, RX_NO_CARRIER
             }
         }
-        if (c == Z_CAN) {
-            can_pending = true;
-        } else if (c == ZPAD || c == ZPAD_HI) {
-            after_pad = true;
-        } else if (c < 0) {
-            return c;  // RX_TIMEOUT, RX_USER_ABORT, RX_NO_CARRIER
-        }
+        if (!started) return -1;
+        kind = read_char(port);
+        --allowance;
+        if (kind < 0) return kind;
+        if (kind == ZBIN || kind == ZBIN32 || kind == ZHEX) break;
+        // ZPAD and ZDLE, then no frame kind: escaped data that was still in
+        // flight (after a ZRPOS the search reads through it), not a header.
+        // The search goes on within the same allowance.
+        after_pad = kind == ZPAD || kind == ZPAD_HI;
+        can_pending = kind == Z_CAN;
     }
-    if (!started) return -1;
 
-    std::int16_t kind = read_char(port);
-    if (kind < 0) return kind;
+    bound.restart(Z_HEADER_WIRE);
     switch (kind) {
     case ZBIN: zp->frame_kind = ZBIN; result = read_bin_header(port, hdr, false); break;
     case ZBIN32: zp->frame_kind = ZBIN32; result = read_bin_header(port, hdr, true); break;
@@ -352,6 +430,7 @@ std::int16_t z_r_data(hPORT port, std::uint8_t* buf, std::uint16_t length) {
     std::uint32_t c32 = 0xFFFFFFFFu;
     std::uint16_t count = 0;
     zp->rx_count = 0;
+    FrameBound bound(zp, 2 * static_cast<std::int32_t>(length) + Z_WIRE_SLACK);
     std::int16_t c;
     for (;;) {
         c = z_decodec_(port);

@@ -8,9 +8,25 @@
 //   receive_one():  name, management rule --> ZSKIP | open --> ZRPOS/ZDATA/data
 //                   subpackets/ZEOF exchange --> ZEOF | -1 | ZCAN | receive result
 //
-// A session ends with 0 (ZCOMPL), or a failure left in xfer_result:
-// XFER_REMOTE_CANCEL, RX_NO_CARRIER, RX_USER_ABORT, XFER_NO_START (every
-// other outcome). The parameter block stays on the port afterwards.
+// A session ends with 0 (ZCOMPL), or a failure left in xfer_result that
+// names its cause: XFER_REMOTE_CANCEL, RX_NO_CARRIER, RX_USER_ABORT,
+// XFER_DISK_FULL / XFER_WRITE_ERROR (the file could not be created or
+// written), XFER_TIMEOUT (the sender fell silent), XFER_CRC_ERROR (its
+// frames kept arriving damaged or overlong), and XFER_NO_START only when no
+// file was ever offered. The parameter block stays on the port afterwards.
+//
+// Where this receiver departs from the plain rules, and why:
+//   - A local file is continued from its end only when the sender asks for
+//     crash recovery (ZCRESUM); a binary or text offer (ZCBIN, ZCNL) of a
+//     name that exists is written from the start, since a fresh file of
+//     the same name must not become a mixture of old and new bytes.
+//   - Every header read is bounded (header search, frames), and so is the
+//     number of headers one invitation or one attempt may take, so that a
+//     peer sending endless filler or endless valid-looking headers cannot
+//     hold the receiver.
+//   - The sender's date is set only on a file received whole: a truncated
+//     file must not look complete by its date.
+//   - A ZCAN while asking for a file ends with XFER_REMOTE_CANCEL.
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +43,9 @@ constexpr std::uint8_t ZM_SKIP_EXISTING = 0x80;
 constexpr std::uint8_t ZM_FREE_NAME = 7;
 constexpr std::uint32_t FREE_SPACE_DRIVE = 0;
 constexpr std::uint16_t Z_CMD_ANSWERS = 20;
+// Headers one invitation takes (ZSINIT, ZFREECNT, a refused ZFILE, ...)
+// before it counts as an attempt and ZRINIT goes out again.
+constexpr int Z_REPLIES_PER_INVITE = 4;
 
 void send_hex(hPORT port, std::int16_t type, std::uint32_t value) {
     stohdr_(port->zmodem->tx_hdr, value);
@@ -97,7 +116,7 @@ bool handle_invite_reply(hPORT port, std::int16_t r, std::int16_t* result, bool*
         return false;
     case ZCAN:
         xfer_event(port, xr, XFER_ZFRAME + ZCAN, ZCOMPL);
-        *result = -1;
+        *result = ZCAN;
         return true;
     case ZFREECNT: {
         const std::int32_t space = dfree(FREE_SPACE_DRIVE);
@@ -125,7 +144,8 @@ bool handle_invite_reply(hPORT port, std::int16_t r, std::int16_t* result, bool*
 }
 
 // Invites the sender (ZRINIT, or ZSKIP once after a refused file) until it
-// offers a file, ends the session, or the attempts run out (0).
+// offers a file (ZFILE), ends the session (ZCOMPL), cancels (ZCAN), or the
+// attempts run out (0).
 std::int16_t ask_for_file(hPORT port) {
     ZmodemParams* zp = port->zmodem;
     for (std::uint16_t attempt = 0; attempt < zp->retries; ++attempt) {
@@ -136,32 +156,12 @@ std::int16_t ask_for_file(hPORT port) {
         if (zp->answer_type == ZSKIP) zp->answer_type = ZRINIT;
         std::int16_t result = 0;
         bool again = true;
-        while (again) {
+        for (int reply = 0; again && reply < Z_REPLIES_PER_INVITE; ++reply) {
             const std::int16_t r = z_r_h_(port, zp->rx_hdr);
             if (handle_invite_reply(port, r, &result, &again)) return result;
         }
     }
     return 0;
-}
-
-// The name a received file is stored under: the last component of the
-// sender's name (after every ':', '\\' and '/'), so that nothing is
-// created outside the receive directory; an empty name, "." or ".." gives
-// the receive name default.
-void safe_name(const ZmodemParams* zp, const char* offered, char* out, std::size_t size) {
-    const char* base = offered;
-    for (const char* p = offered; *p != '\0'; ++p) {
-        if (*p == ':' || *p == '\\' || *p == '/') base = p + 1;
-    }
-    if (base[0] == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
-        base = zp->rx_name;
-    }
-    std::size_t k = 0;
-    while (k + 1 < size && base[k] != '\0') {
-        out[k] = base[k];
-        ++k;
-    }
-    out[k] = '\0';
 }
 
 struct Offer {
@@ -221,9 +221,18 @@ std::int16_t store_bytes(hPORT port, std::uint16_t n, std::uint32_t* rxbytes) {
 }
 
 // The ZRPOS / ZDATA / ZEOF exchange of one open file. Returns ZEOF when the
-// file is complete, else the outcome that ended it. Every good subpacket
-// restores the full count of attempts.
+// file is complete, else the outcome that ended it (-1 with the cause in
+// the block's `failure` when the attempts ran out). Every good subpacket
+// restores the full count of attempts; every header that is not the data
+// asked for costs one, so the exchange ends whatever the sender repeats.
 enum class Xs { SendPos, ReadHeader, Data };
+
+// The attempts are used up: notes why (for xfer_result) and returns the
+// file's result, -1.
+std::int16_t give_up(ZmodemParams* zp) {
+    zp->failure = zp->timed_out ? XFER_TIMEOUT : XFER_CRC_ERROR;
+    return -1;
+}
 
 std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
     ZmodemParams* zp = port->zmodem;
@@ -243,24 +252,32 @@ std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
             st = Xs::SendPos;
             switch (r) {
             case ZDATA:
-                if (zp->rx_pos == *rxbytes) st = Xs::Data;
-                else if (--n < 0) last_round = true;
-                else send_attention(port);
+                if (zp->rx_pos == *rxbytes) {
+                    st = Xs::Data;
+                } else if (--n < 0) {
+                    (void)give_up(zp);
+                    last_round = true;
+                } else {
+                    send_attention(port);
+                }
                 break;
             case ZEOF:
                 if (zp->rx_pos == *rxbytes) {
                     const std::int16_t w = c_fwrite_(port);
                     return w == 0 ? ZEOF : w;
                 }
+                // An end sent before our ZRPOS reached the sender: no answer.
+                if (--n < 0) return give_up(zp);
                 zp->errors = 0;
                 st = Xs::ReadHeader;
                 break;
             case ZFILE:
                 (void)z_r_data(port, zp->rx_buf, Z_MAX_BLOCK);
+                if (--n < 0) return give_up(zp);
                 break;
             case ZNAK:
             case ZSKIP:
-                if (--n < 0) return -1;
+                if (--n < 0) return give_up(zp);
                 break;
             case ZCAN:
                 xfer_event(port, xr, XFER_REMOTE_CANCEL, *rxbytes);
@@ -270,7 +287,7 @@ std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
                 return r;
             default:
                 xfer_event(port, xr, XFER_NO_START, zp->retries - n);
-                if (--n < 0) return -1;
+                if (--n < 0) return give_up(zp);
                 send_attention(port);
                 break;
             }
@@ -294,10 +311,14 @@ std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
                 send_attention(port);
                 return ZCAN;
             }
-            if (d == RX_USER_ABORT) return d;
+            if (d == RX_USER_ABORT || d == RX_NO_CARRIER) return d;
             if (d == -1) {
-                if (--n < 0) last_round = true;
-                else send_attention(port);
+                if (--n < 0) {
+                    (void)give_up(zp);
+                    last_round = true;
+                } else {
+                    send_attention(port);
+                }
             }
             break;
         }
@@ -316,6 +337,18 @@ void cut_at(FHANDLE fh, std::uint32_t size) {
     }
 }
 
+// Where a file starts: the local size when the sender asks for crash
+// recovery (ZCRESUM) into a shorter file; otherwise where the management
+// rule put it (its end under the append rule), or 0. A longer local file
+// is rewritten from the start (and cut at the end).
+std::uint32_t start_offset(const ZmodemParams* zp, const Offer& offer, const Local& local,
+                           std::uint32_t rule_offset) {
+    const bool free_named = (zp->management & ZM_RULE_MASK) == ZM_FREE_NAME;
+    std::uint32_t at = rule_offset;
+    if (zp->file_conversion == ZCRESUM && !free_named) at = static_cast<std::uint32_t>(local.size);
+    return at > static_cast<std::uint32_t>(offer.size) ? 0 : at;
+}
+
 std::int16_t receive_one(hPORT port) {
     ZmodemParams* zp = port->zmodem;
     XferRecord* xr = port->xfer;
@@ -324,7 +357,7 @@ std::int16_t receive_one(hPORT port) {
     if (zp->flags & ZFL_RX_NAME) {
         std::snprintf(zp->file_name, Z_NAME_SIZE, "%s", zp->rx_name);
     } else {
-        safe_name(zp, offer.name, zp->file_name, Z_NAME_SIZE);
+        (void)xfer_store_name(offer.name, zp->rx_name, zp->file_name, Z_NAME_SIZE);
     }
     xr->name = zp->file_name;
 
@@ -344,13 +377,8 @@ std::int16_t receive_one(hPORT port) {
     xfer_event(port, xr, XFER_FILE_SIZE, offer.size);
     xfer_event(port, xr, XFER_FILE_DATE, offer.date);
     xfer_event(port, xr, XFER_BYTES, 0);
-    const bool free_named = (zp->management & ZM_RULE_MASK) == ZM_FREE_NAME;
-    if ((zp->file_conversion & 0x03) && !free_named) rxbytes = static_cast<std::uint32_t>(local.size);
-    // Continuing only makes sense into a shorter file; a longer one is
-    // rewritten from the start (and cut at the end).
-    if (rxbytes > static_cast<std::uint32_t>(offer.size)) rxbytes = 0;
+    rxbytes = start_offset(zp, offer, local, rxbytes);
 
-    std::int16_t result;
     const FHANDLE fh = vdx_file_open_(zp->file_name, VF_RECEIVE);
     if (fh == 0) {
         (void)ffreebuf_(xr);
@@ -362,11 +390,13 @@ std::int16_t receive_one(hPORT port) {
         xfer_event(port, xr, XFER_RECOVERY_AT, rxbytes);
         (void)vdx_file_seek_(fh, static_cast<std::int32_t>(rxbytes), 0);
     }
-    result = exchange(port, &rxbytes);
+    const std::int16_t result = exchange(port, &rxbytes);
 
     (void)c_fwrite_(port);
     cut_at(fh, rxbytes);
-    if (offer.date != 0) (void)pc_dos_set_ftime(static_cast<int>(fh & 0xFFFF), static_cast<std::uint32_t>(offer.date));
+    if (result == ZEOF && offer.date != 0) {
+        (void)pc_dos_set_ftime(static_cast<int>(fh & 0xFFFF), static_cast<std::uint32_t>(offer.date));
+    }
     (void)vdx_file_close_(fh);
     xr->handle = 0;
     zp->byte_count = rxbytes;
@@ -375,15 +405,27 @@ std::int16_t receive_one(hPORT port) {
     return result;
 }
 
+// Files until the session ends: ZCOMPL, or the outcome that ended it. A
+// sender that neither offers the next file nor ends leaves XFER_TIMEOUT.
 std::int16_t receive_files(hPORT port) {
     for (;;) {
         const std::int16_t r = receive_one(port);
-        if (r == -1) return -1;
         if (r != ZEOF && r != ZSKIP) return r;
         const std::int16_t t = ask_for_file(port);
-        if (t == ZCOMPL) return ZCOMPL;
-        if (t != ZFILE) return -1;
+        if (t == ZFILE) continue;
+        if (t == 0) {
+            port->zmodem->failure = XFER_TIMEOUT;
+            return -1;
+        }
+        return t;  // ZCOMPL, ZCAN, RX_NO_CARRIER, RX_USER_ABORT
     }
+}
+
+// xfer_result of a session that failed after a file was offered: the
+// file's own outcome (disk full, write error) or why the receiver gave up.
+std::int16_t failure_code(const ZmodemParams* zp, std::int16_t state) {
+    if (state == XFER_DISK_FULL || state == XFER_WRITE_ERROR) return state;
+    return zp->failure != 0 ? zp->failure : XFER_UNSPECIFIED;
 }
 
 }  // namespace
@@ -398,6 +440,7 @@ std::int16_t z_rx_(hPORT port) {
     if (get_rx_xlat(port, XL_CARRIER) == 1) (void)zmodem_set(port, XPARM_CARRIER_WATCH, 1);
     zp->answer_type = ZRINIT;
     zp->byte_count = 0;
+    zp->failure = 0;
     std::int16_t state = ask_for_file(port);
     std::int16_t previous = 0;
     for (;;) {
@@ -425,7 +468,7 @@ std::int16_t z_rx_(hPORT port) {
             // The session failed here; the cancel sequence stops a sender
             // that would otherwise go on waiting for our answers.
             if (previous == ZFILE) (void)x_can(port);
-            port->xfer_result = XFER_NO_START;
+            port->xfer_result = previous == ZFILE ? failure_code(zp, state) : XFER_NO_START;
             return -1;
         }
     }
@@ -447,7 +490,8 @@ std::int16_t parse_ymodem_hdr_(const std::uint8_t* data, std::uint16_t length, c
         }
         out[k] = '\0';
     };
-    skip(false);
+    // The name is what comes before the first NUL: an empty name stays
+    // empty (the size must not become the name).
     token(name, false);
     skip(false);
     char text[Z_NAME_SIZE + 1];

@@ -12,8 +12,11 @@
 //   ZFIN     --z_s_fin_(): ZFIN <-> ZFIN, "OO"--> ZCOMPL (success) | ends
 //
 // Ending states: ZCOMPL success; ZCAN remote cancel; RX_NO_CARRIER;
-// RX_USER_ABORT (sends the cancel sequence); XFER_NO_START; anything else
-// is a failure (-1). The parameter block lives exactly as long as the call.
+// RX_USER_ABORT (sends the cancel sequence); XFER_NO_START (no receiver
+// answered); XFER_TIMEOUT (the receiver stopped answering during a file);
+// anything else is a failure (-1). Every wait for the receiver's headers is
+// bounded, a file's offer and the closing ZFIN exchange included. The
+// parameter block lives exactly as long as the call.
 #include "chario/chario.h"
 #include "xfer/xfer.h"
 #include "xmodem/xmodem.h"
@@ -24,6 +27,7 @@ namespace {
 constexpr std::int16_t ST_START = 0x7FFF;
 constexpr std::int16_t ST_NONE = 0;
 constexpr std::uint32_t Z_RESYNC_WAIT_MS = 5000;
+constexpr int Z_OFFER_EXTRA_REPLIES = 4;
 
 struct Ending {
     bool done = false;
@@ -156,7 +160,10 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
 
     std::int16_t result = -1;
     bool send = true;
-    while (send) {
+    // Headers this offer may take (ZRINIT repeats, ZCRC requests) before
+    // the receiver counts as not taking the file.
+    int replies = 2 * zp->retries + Z_OFFER_EXTRA_REPLIES;
+    while (send && replies > 0) {
         send = false;
         zp->tx_hdr[ZF3] = 0;
         zp->tx_hdr[ZF2] = zp->transport;
@@ -164,7 +171,7 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
         zp->tx_hdr[ZF0] = zp->conversion;
         z_s_hb_(port, ZFILE, zp->tx_hdr);
         z_s_data_(port, info, Z_FILE_INFO_SIZE, ZCRCW);
-        for (bool reading = true; reading;) {
+        for (bool reading = true; reading && replies-- > 0;) {
             const std::int16_t r = z_r_h_(port, zp->rx_hdr);
             reading = false;
             switch (r) {
@@ -377,7 +384,8 @@ void run_session(hPORT port, std::uint16_t size, Ending& e) {
                 (void)next_file(port, state);
                 end_with(e, XFER_REMOTE_CANCEL, -1);
             } else if (r == -1) {
-                end_with(e, XFER_NO_START, -1);
+                // The receiver took the file but stopped answering.
+                end_with(e, XFER_TIMEOUT, -1);
             } else if (r < 0 && r != RX_USER_ABORT && r != RX_NO_CARRIER) {
                 // The file could not be read: stop the session and tell the
                 // receiver, which would otherwise wait for data.

@@ -54,10 +54,11 @@ std::int16_t send_hex(hPORT port, std::int16_t type, std::uint32_t value) {
 }
 
 // Shared body of z_s_fin_ and z_s_abort_: send `type` until the receiver
-// answers ZFIN, a cancel, a time-out, a key or carrier loss ends it.
+// answers ZFIN, a cancel, a time-out, a key or carrier loss ends it, or
+// the attempts run out (-1).
 std::int16_t close_exchange(hPORT port, std::int16_t type) {
     ZmodemParams* zp = port->zmodem;
-    for (;;) {
+    for (std::uint16_t attempt = 0; attempt < zp->retries; ++attempt) {
         send_hex(port, type, 0);
         const std::int16_t r = z_r_h_(port, zp->rx_hdr);
         if (r == ZFIN) {
@@ -69,6 +70,7 @@ std::int16_t close_exchange(hPORT port, std::int16_t type) {
             return r;
         }
     }
+    return -1;
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ inline constexpr std::uint16_t Z_DEF_WINDOW = 1400;
 inline constexpr std::uint16_t Z_DEF_TIMEOUT = 10000;
 inline constexpr std::uint8_t Z_DEF_CAN_COUNT = 5;
 
+// Bounds of the frames read. A data subpacket of n bytes takes at most 2n
+// characters (every byte escaped), its frame end 2 and its CRC 8; a header
+// at most 20 after its start. The slack takes stray flow-control characters.
+inline constexpr std::int32_t Z_WIRE_SLACK = 32;
+inline constexpr std::int32_t Z_HEADER_WIRE = 20 + Z_WIRE_SLACK;
+
 // The per-port ZMODEM parameter block (Port::zmodem).
 struct ZmodemParams {
     std::uint8_t attention[Z_ATTN_SIZE];  // from a ZSINIT; not necessarily NUL-terminated
@@ -159,6 +165,20 @@ struct ZmodemParams {
     std::uint8_t pending_cans;
     // Name of the file being received; the transfer record's name points here.
     char file_name[Z_NAME_SIZE + 8];
+    // The bound of the frame being read (see z_r_h_ and z_r_data): while
+    // `bounded`, it may take `wire_left` more characters and must be
+    // complete `frame_ms` after the tick count `frame_start`. A peer that
+    // floods or trickles garbage meets an error, never an endless wait.
+    std::uint8_t bounded;
+    std::int32_t wire_left;
+    std::uint32_t frame_start;
+    std::uint32_t frame_ms;
+    // The last character read failed for silence (the character time-out),
+    // not for a bound: tells a dead line from a garbled one.
+    std::uint8_t timed_out;
+    // Why the receiver gave up on a file or between files: an XFER_* code
+    // for xfer_result (XFER_TIMEOUT, XFER_CRC_ERROR, ...); 0 when none.
+    std::int16_t failure;
 };
 
 // ZF0 of the last command (ZCOMMAND) header received.
@@ -196,11 +216,14 @@ std::int16_t z_s_hh_(hPORT port, std::int16_t type, const std::uint8_t* hdr);
 std::int16_t z_s_hb_(hPORT port, std::int16_t type, const std::uint8_t* hdr);
 std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length,
                        std::uint8_t frame_end);
-// Frame type, ZCAN, -1 (bad CRC, unusable frame, too much garbage) or a
-// negative receive result.
+// Frame type, ZCAN, -1 (bad CRC, unusable frame, too much garbage, or no
+// header within the time the allowance of characters takes at the line's
+// speed plus the character time-out) or a negative receive result.
 [[nodiscard]] std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr);
-// Frame-end code, ZCAN, -1 (bad CRC, too long) or a negative receive result.
-// The count of data bytes stored is left in rx_count.
+// Frame-end code, ZCAN, -1 (bad CRC, too long: more characters than `length`
+// escaped bytes, a frame end and a CRC take, or longer in time than they
+// take at the line's speed plus the character time-out) or a negative
+// receive result. The count of data bytes stored is left in rx_count.
 [[nodiscard]] std::int16_t z_r_data(hPORT port, std::uint8_t* buf, std::uint16_t length);
 
 // ---- parameters and session control ------------------------------------------------------
