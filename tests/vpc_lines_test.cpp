@@ -469,7 +469,7 @@ TEST(LineSettings, ReadsPortsAddressesIrqsAndClocks) {
         "CARAVEL_COM4_IRQ=7",
         "CARAVEL_UART_3e8=listen:2323",
         "CARAVEL_UART_3E8_IRQ=10",
-        "CARAVEL_UART_3E8_CLOCK=1.5",
+        "CARAVEL_UART_3E8_CLOCK=65536",
     };
     std::vector<vpc::LineSetting> settings;
     std::string error;
@@ -482,7 +482,7 @@ TEST(LineSettings, ReadsPortsAddressesIrqsAndClocks) {
     };
     const Expect expected[] = {
         {"CARAVEL_COM2", "exec:sz -q a,b c:d", 0x2F8, 3, 16},
-        {"CARAVEL_UART_3e8", "listen:2323", 0x3E8, 10, 1.5},
+        {"CARAVEL_UART_3e8", "listen:2323", 0x3E8, 10, 65536},
         {"CARAVEL_COM1", "none", 0x3F8, 4, 1},
         {"CARAVEL_COM3", "tty:/dev/ttyS2", 0x3220, 5, 1},
     };
@@ -519,6 +519,8 @@ TEST(LineSettings, BadConfigurationNamesTheVariableAndItsValue) {
         {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=-2"}, "CARAVEL_COM1_CLOCK=-2: not a clock multiple"},
         {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=16x"}, "CARAVEL_COM1_CLOCK=16x: not a clock multiple"},
         {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=nan"}, "CARAVEL_COM1_CLOCK=nan: not a clock multiple"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=1.5"}, "CARAVEL_COM1_CLOCK=1.5: not a clock multiple (a whole"},
+        {{"CARAVEL_COM1=none", "CARAVEL_COM1_CLOCK=65537"}, "CARAVEL_COM1_CLOCK=65537: not a clock multiple"},
         {{"CARAVEL_COM1=none", "CARAVEL_UART_3F8=none"},
          "CARAVEL_UART_3F8=none: the UART at 3F8 is already set by CARAVEL_COM1"},
         {{"CARAVEL_COM1=none", "CARAVEL_UART_3FC=none", "CARAVEL_UART_3FC_IRQ=5"},

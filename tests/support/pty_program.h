@@ -33,6 +33,8 @@ public:
 
     // The terminal's current modes, read through the slave side.
     bool modes(struct termios* out) const;
+    // The program's process id while it runs (for signals), else -1.
+    pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
 
 private:

@@ -7,7 +7,6 @@
 // variables, so nothing in a line description can be taken for them.
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -202,12 +201,12 @@ bool parse_irq(const Assignment& a, int* irq, std::string* error) {
     return true;
 }
 
+// A clock multiple is a whole number: a crystal that many times faster.
 bool parse_clock(const Assignment& a, double* multiple, std::string* error) {
-    char* end = nullptr;
-    double value = a.value.empty() ? 0 : std::strtod(a.value.c_str(), &end);
-    if (a.value.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 ||
-        value > MAX_CLOCK_MULTIPLE) {
-        *error = a.variable + "=" + a.value + ": not a clock multiple (a positive number up to 65536)";
+    const bool digits = all_of(a.value, "0123456789") && a.value.size() <= 5;
+    const double value = digits ? std::strtod(a.value.c_str(), nullptr) : 0;
+    if (value < 1 || value > MAX_CLOCK_MULTIPLE) {
+        *error = a.variable + "=" + a.value + ": not a clock multiple (a whole number from 1 to 65536)";
         return false;
     }
     *multiple = value;
@@ -243,6 +242,12 @@ std::unique_ptr<Backend> make_backend(const std::string& description, std::strin
     auto backend = make_backend_for(description, &reason);
     if (!backend && error) *error = description + ": " + reason;
     return backend;
+}
+
+bool clock_multiple_setting(const std::string& variable, double* multiple, std::string* error) {
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr || *value == '\0') return true;
+    return parse_clock({variable, value}, multiple, error);
 }
 
 std::uint16_t com_base(int n) { return n >= 1 && n <= COM_PORT_COUNT ? COM_PORT_BASES[n - 1] : 0; }

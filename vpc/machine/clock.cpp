@@ -15,13 +15,13 @@ namespace {
 // The BIOS counts 1 573 040 ticks in a day (18.2065 Hz).
 constexpr std::uint64_t TICKS_PER_DAY = PC_TICKS_PER_DAY;
 
+constexpr const char* TIME_SCALE_VARIABLE = "CARAVEL_TIME_SCALE";
+
+// A program that does not check the setting itself runs at 1 when it is bad.
 double scale_from_env() {
-    const char* s = std::getenv("CARAVEL_TIME_SCALE");
-    if (!s || !*s) return 1;
-    char* end = nullptr;
-    double v = std::strtod(s, &end);
-    if (end == s || !(v > 0) || !std::isfinite(v)) return 1;
-    return v;
+    double scale = 1;
+    std::string ignored;
+    return time_scale_setting(&scale, &ignored) ? scale : 1;
 }
 
 // Local time of day now and the unix time of today's local midnight.
@@ -37,6 +37,20 @@ void host_local_day(std::int64_t* day_ns, std::int64_t* midnight_unix) {
 }
 
 }  // namespace
+
+bool time_scale_setting(double* scale, std::string* error) {
+    const char* s = std::getenv(TIME_SCALE_VARIABLE);
+    *scale = 1;
+    if (!s || !*s) return true;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (*end != '\0' || !(v > 0) || !std::isfinite(v)) {
+        *error = std::string(TIME_SCALE_VARIABLE) + "=" + s + ": not a time scale (a positive number)";
+        return false;
+    }
+    *scale = v;
+    return true;
+}
 
 void Doorbell::ring() {
     {

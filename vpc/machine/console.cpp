@@ -11,7 +11,9 @@
 // raises INT 23h); SIGTERM and SIGHUP end the program through the exit
 // list. The handlers only set flags; the foreground acts on them at its
 // next platform call, and the device thread does it after a second when
-// the foreground makes no platform calls.
+// the foreground makes no platform calls. SIGXFSZ is ignored, so that a
+// file-size limit makes a write come up short, as a full disk does under
+// DOS, instead of killing the program.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -39,7 +41,7 @@ std::atomic<bool> g_reader_stop{false};
 std::thread g_reader;
 bool g_atexit_registered = false;
 bool g_handlers_installed = false;
-struct sigaction g_old_int {}, g_old_term {}, g_old_hup {};
+struct sigaction g_old_int {}, g_old_term {}, g_old_hup {}, g_old_xfsz {};
 
 void restore_tty() {
     if (g_tty_raw.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
@@ -127,6 +129,8 @@ void install_handlers(bool trap) {
     sa.sa_handler = trap ? on_exit_signal : restore_and_reraise;
     sigaction(SIGTERM, &sa, &g_old_term);
     sigaction(SIGHUP, &sa, &g_old_hup);
+    sa.sa_handler = trap ? SIG_IGN : SIG_DFL;
+    sigaction(SIGXFSZ, trap ? &sa : nullptr, &g_old_xfsz);
     g_handlers_installed = true;
 }
 
@@ -167,6 +171,7 @@ void console_stop(MachineState&) {
         sigaction(SIGINT, &g_old_int, nullptr);
         sigaction(SIGTERM, &g_old_term, nullptr);
         sigaction(SIGHUP, &g_old_hup, nullptr);
+        sigaction(SIGXFSZ, &g_old_xfsz, nullptr);
         g_handlers_installed = false;
     }
 }

@@ -155,6 +155,9 @@ int pc_dos_write(int handle, const void* buf, std::uint16_t n) {
             if (room >= 0) g_write_room.fetch_sub(r);
             return static_cast<int>(r);
         }
+        // A full disk (or a file-size limit) stores fewer bytes than asked,
+        // as DOS reports it, rather than failing.
+        if (errno == ENOSPC || errno == EFBIG) return 0;
         if (errno != EINTR) return -1;
     }
 }

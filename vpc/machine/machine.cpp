@@ -41,8 +41,49 @@ void check_exit_watch(MachineState& m) {
         m.exit_pending_since.store(now, std::memory_order_relaxed);
     } else if (now - since > EXIT_WATCH_REAL_NS) {
         // The foreground makes no platform calls: end the program from here.
+        // The request is taken first, so that the exit list's own platform
+        // calls on this thread do not start a second exit.
+        g_pending.fetch_and(~PENDING_EXIT);
         std::exit(128 + g_exit_signal.load());
     }
+}
+
+// Ends the device and interrupt threads and waits for them, except the one
+// that is calling (an exit may come from the device thread).
+void stop_threads(MachineState& m) {
+    {
+        std::lock_guard<std::mutex> l(m.dev_mx);
+        m.stopping.store(true);
+    }
+    m.irq_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(m.cpu_mx);
+    }
+    m.cpu_cv.notify_all();
+    m.dev_bell.ring();
+    m.activity.ring();
+    for (std::thread* t : {&m.interrupt_thread, &m.device_thread}) {
+        if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+    }
+}
+
+// The program ends through the exit list while the machine exists (a
+// termination signal, INT 23h, an exit call): after the library's own exit
+// routines have restored the UARTs, the console is put back, the threads
+// end and every line is stopped, so no peer program outlives the program.
+// The record stays: the thread that called exit may still use it.
+void stop_machine_at_exit() {
+    MachineState* m = machine();
+    if (!m) return;
+    console_stop(*m);
+    cpu_release_if_held(*m);
+    stop_threads(*m);
+    std::vector<UartModel*> uarts;
+    {
+        std::lock_guard<std::mutex> l(m->dev_mx);
+        for (auto& u : m->uarts) uarts.push_back(u.get());
+    }
+    for (UartModel* u : uarts) u->stop();
 }
 
 }  // namespace
@@ -139,6 +180,9 @@ Machine::Machine(const MachineConfig& config) {
     for (auto& b : m->bda) b.store(0);
     reset_vectors();
     g_pending.store(0);
+    // Registered before anything the library registers, so it runs after it.
+    static const bool exit_hook = std::atexit(stop_machine_at_exit) == 0;
+    (void)exit_hook;
     g_machine.store(m, std::memory_order_release);
     m->device_thread = std::thread(device_thread_main, m);
     m->interrupt_thread = std::thread(interrupt_thread_main, m);
@@ -150,19 +194,7 @@ Machine::~Machine() {
     if (!m) return;
     console_stop(*m);
     cpu_release_if_held(*m);
-    {
-        std::lock_guard<std::mutex> l(m->dev_mx);
-        m->stopping.store(true);
-    }
-    m->irq_cv.notify_all();
-    {
-        std::lock_guard<std::mutex> l(m->cpu_mx);
-    }
-    m->cpu_cv.notify_all();
-    m->dev_bell.ring();
-    m->activity.ring();
-    m->interrupt_thread.join();
-    m->device_thread.join();
+    stop_threads(*m);
     std::vector<std::unique_ptr<UartModel>> uarts;
     {
         std::lock_guard<std::mutex> l(m->dev_mx);

@@ -115,6 +115,12 @@ using LineOpenFailed = void (*)(const std::string& message);
 // UART stays absent.
 bool configure_from_env(std::string* error, LineOpenFailed open_failed = nullptr);
 
+// A UART clock multiple variable (CARAVEL_COM1_CLOCK, ...): true with
+// *multiple when it holds a whole number from 1 to 65536; true with
+// *multiple unchanged when it is unset or empty; false with one line in
+// *error naming the variable and its value.
+bool clock_multiple_setting(const std::string& variable, double* multiple, std::string* error);
+
 // The port-number table of the UART driver (1..8), for configuration.
 std::uint16_t com_base(int n);
 
@@ -123,6 +129,11 @@ std::uint64_t now_ns();                  // virtual time since the machine start
 void clock_advance_ns(std::uint64_t ns); // manual clock only
 void clock_set_ticks(std::uint32_t ticks);  // manual clock: BIOS tick count now
 double time_scale();
+// CARAVEL_TIME_SCALE, as a machine built with time_scale 0 takes it: true
+// with *scale (1 when unset or empty); false with one line in *error naming
+// the variable and its value when it is not a positive number (a machine
+// then runs at 1). Programs check it before they build their machine.
+bool time_scale_setting(double* scale, std::string* error);
 // Runs the manual clock's idle advance until pred() or `limit_ns` of virtual
 // time has passed (for tests whose foreground waits in the test itself).
 bool run_until(bool (*pred)(void*), void* ctx, std::uint64_t limit_ns);

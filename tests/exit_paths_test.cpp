@@ -1,0 +1,156 @@
+// How the programs end: a termination signal on a terminal, and Ctrl-Break
+// reaching INT 23h. Every way out gives the documented status, puts the
+// terminal and the UART back and leaves no line peer running, even one
+// that ignores the hang-up signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "caravel.h"
+#include "support/app_process.h"
+#include "support/lrzsz.h"
+#include "support/pty_program.h"
+#include "vpc/machine/machine.h"
+
+namespace {
+
+// A line peer that ignores SIGHUP and writes its process id to `pid_file`.
+std::string stubborn_peer(const std::string& pid_file) {
+    return "exec:trap '' HUP; echo $$ > " + pid_file + "; while :; do sleep 1; done";
+}
+
+pid_t read_pid(const std::string& pid_file) {
+    const std::string text = apptest::wait_for_file(pid_file, 20000);
+    return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+// True once no process `pid` is left (bounded wait).
+bool gone(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The part after `label` of the report line that starts with it (see
+// CARAVEL_EXIT_REPORT): the UART's registers, the 8259 masks, the vectors.
+std::string report_line(const std::string& report, const std::string& label) {
+    const std::size_t at = report.find(label + " ");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + label.size() + 1;
+    return report.substr(from, report.find('\n', from) - from);
+}
+
+struct SignalRow {
+    const char* label;
+    bool caravel;  // else xfer
+    int sig;
+};
+
+void PrintTo(const SignalRow& r, std::ostream* os) { *os << r.label; }
+
+class ExitPaths : public ::testing::TestWithParam<SignalRow> {
+protected:
+    void SetUp() override { dir = apptest::make_temp_dir(); }
+    void TearDown() override { apptest::remove_tree(dir); }
+    std::string dir;
+};
+
+TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
+    const SignalRow& row = GetParam();
+    const std::string pid_file = dir + "/peer.pid";
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    if (row.caravel) {
+        apptest::write_file(dir + "/ORDER.TXT", std::string(200, 'o'));
+        argv = {"/bin/sh", "-c",
+                "cd " + dir + " && exec " + apptest::binary("caravel") + " 1 4 9600 555 Ada Lovelace pw ORDER.TXT 1"};
+        env = {"CARAVEL_COM1=" + stubborn_peer(pid_file), "CARAVEL_EXIT_REPORT=" + dir + "/report.txt"};
+    } else {
+        argv = {apptest::binary("xfer"), "receive", "--line", stubborn_peer(pid_file), "--protocol", "zmodem",
+                "--dir", dir};
+    }
+    test_support::PtyProgram tty;
+    ASSERT_TRUE(tty.start(argv, env));
+    const pid_t peer = read_pid(pid_file);
+    ASSERT_GT(peer, 0) << tty.output();
+    if (row.caravel) {
+        ASSERT_TRUE(tty.read_until("Initializing modem", 20000)) << tty.output();
+    }
+    termios modes{};
+    ASSERT_TRUE(tty.modes(&modes));
+    EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), 0u) << "the program runs with its terminal raw";
+
+    // To the program's thread. ThreadSanitizer's runtime can hold a
+    // delivered signal back for good (about one caravel run in twelve
+    // under load, never in the other builds): there the signal is sent
+    // again, at most three times, while the program has not ended.
+    const int sends = lrzsz::thread_sanitized() ? 3 : 1;
+    int status = -1;
+    for (int sent = 0; sent < sends && status == -1; ++sent) {
+        ASSERT_EQ(::syscall(SYS_tgkill, tty.pid(), tty.pid(), row.sig), 0);
+        status = tty.wait_exit(20000 / sends);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << tty.output();
+    EXPECT_EQ(WEXITSTATUS(status), 128 + row.sig) << tty.output();
+    ASSERT_TRUE(tty.modes(&modes));
+    EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "terminal put back";
+    EXPECT_TRUE(gone(peer)) << "the line's peer outlived the program";
+    if (row.caravel) {
+        const std::string report = apptest::read_file(dir + "/report.txt");
+        EXPECT_EQ(report_line(report, "after"), report_line(report, "before")) << report;
+        EXPECT_NE(report_line(report, "open"), report_line(report, "before")) << report;
+    }
+}
+
+const SignalRow kSignals[] = {
+    {"xfer_SIGTERM", false, SIGTERM},
+    {"xfer_SIGHUP", false, SIGHUP},
+    {"caravel_SIGTERM", true, SIGTERM},
+};
+INSTANTIATE_TEST_SUITE_P(Programs, ExitPaths, ::testing::ValuesIn(kSignals),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+// Ctrl-Break (SIGINT) with no port open reaches DOS's INT 23h, which ends
+// the program through the exit list: status 3, and the line's peer ends
+// with it.
+int break_out(const std::string& pid_file) {
+    vpc::MachineConfig config;
+    config.trap_signals = true;
+    vpc::Machine machine(config);
+    std::string error;
+    auto line = vpc::make_backend(stubborn_peer(pid_file), &error);
+    vpc::UartConfig uart;
+    if (!line || !vpc::attach_uart(uart, std::move(line), &error)) return 10;
+    if (read_pid(pid_file) <= 0) return 11;
+    ::raise(SIGINT);
+    for (int i = 0; i < 1000; ++i) pc_sleep(1);  // the platform calls act on the break
+    return 12;
+}
+
+TEST(ExitPathsDeathTest, CtrlBreakEndsTheProgramAndItsLinePeer) {
+    // Forked where it stands (no thread runs yet), so the child writes the
+    // peer's id where this test reads it.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string dir = apptest::make_temp_dir();
+    const std::string pid_file = dir + "/peer.pid";
+    EXPECT_EXIT(std::_Exit(break_out(pid_file)), ::testing::ExitedWithCode(3), "");
+    const pid_t peer = read_pid(pid_file);
+    ASSERT_GT(peer, 0);
+    EXPECT_TRUE(gone(peer)) << "the line's peer outlived the program";
+    apptest::remove_tree(dir);
+}
+
+}  // namespace
