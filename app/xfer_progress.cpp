@@ -4,14 +4,16 @@
 // value, then a line feed, even when the text is empty. XFER_BYTES instead
 // starts with a carriage return and ends without a line feed, so the running
 // byte count overwrites itself on one line. A few events (ZMODEM frames the
-// user need not see, XFER_TX_START) are silent.
+// user need not see, XFER_TX_START) are silent. Texts that come from the
+// remote (names, commands, the attention string) are shown escaped, so that
+// no control character of theirs reaches the terminal.
 #include "app/xfer_progress.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include "chario/chario.h"
-#include "xfer/xfer_codes.h"
+#include "xfer/xfer.h"
 
 std::int16_t file_started = 0;
 
@@ -94,6 +96,13 @@ const char* as_text(std::intptr_t v) {
     return s != nullptr ? s : "";
 }
 
+// The value as a text fit for the console (see xfer_escape_text); as long
+// as a progress text can show.
+struct Shown {
+    char text[XFER_PROGRESS_TEXT];
+    explicit Shown(std::intptr_t v) { (void)xfer_escape_text(as_text(v), text, sizeof text); }
+};
+
 // The formats are the rows' own; snprintf cuts what does not fit.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -102,7 +111,7 @@ void compose_row(const Row& row, std::intptr_t value, char* out, std::size_t siz
     case Arg::None: std::snprintf(out, size, "%s", row.format); break;
     case Arg::Signed: std::snprintf(out, size, row.format, as_signed(value)); break;
     case Arg::Unsigned: std::snprintf(out, size, row.format, as_unsigned(value)); break;
-    case Arg::String: std::snprintf(out, size, row.format, as_text(value)); break;
+    case Arg::String: std::snprintf(out, size, row.format, Shown(value).text); break;
     }
 }
 #pragma GCC diagnostic pop
@@ -148,7 +157,7 @@ bool xfer_progress_text(std::int16_t code, std::intptr_t value, char* out, std::
     switch (code) {
     case XFER_ZFRAME + ZSINIT:
         if (as_text(value)[0] != '\0') {
-            std::snprintf(out, size, "Receiver's ATTN sequence is \"%s\"", as_text(value));
+            std::snprintf(out, size, "Receiver's ATTN sequence is \"%s\"", Shown(value).text);
         } else {
             std::snprintf(out, size, "Receiver's ATTN sequence is EMPTY");
         }
@@ -157,7 +166,7 @@ bool xfer_progress_text(std::int16_t code, std::intptr_t value, char* out, std::
         compose_date(value, out, size);
         return true;
     case XFER_FILE_NAME:
-        if (value != 0) std::snprintf(out, size, "File Name: %s", as_text(value));
+        if (value != 0) std::snprintf(out, size, "File Name: %s", Shown(value).text);
         return true;
     case XFER_FILE_SIZE:
         if (value != 0) std::snprintf(out, size, "File Size: %ld", as_signed(value));

@@ -68,7 +68,7 @@ TEST_F(Progress, EveryEventText) {
         {XFER_KERMIT_PKT + 5, 0, "SEND-INIT at packet 0\n"},
         {XFER_KERMIT_PKT + 6, 9, "END OF FILE at packet 9\n"},
         {XFER_KERMIT_PKT + 7, 9, "Unrecognized error report 0x1007\n"},
-        {XFER_ZFRAME + 2, text(kAttn), "Receiver's ATTN sequence is \"\x18+++\"\n"},
+        {XFER_ZFRAME + 2, text(kAttn), "Receiver's ATTN sequence is \"\\x18+++\"\n"},  // escaped
         {XFER_ZFRAME + 2, text(kEmpty), "Receiver's ATTN sequence is EMPTY\n"},
         {XFER_ZFRAME + 2, 0, "Receiver's ATTN sequence is EMPTY\n"},
         {XFER_ZFRAME + 14, 123456, "Remote sent ZCHALLENGE 123456\n"},
@@ -164,6 +164,25 @@ TEST_F(Progress, LongTextsAreCutToTheBuffer) {
     const std::string long_attn(100, 'a');
     const std::string attn = ("Receiver's ATTN sequence is \"" + long_attn).substr(0, 79) + "\n";
     EXPECT_EQ(shown(XFER_ZFRAME + 2, text(long_attn.c_str())), attn);
+}
+
+// Texts from the remote reach the console escaped: none of their control
+// characters (an escape sequence, a newline) gets to the terminal.
+TEST_F(Progress, RemoteTextsAreShownEscaped) {
+    struct Row {
+        std::int16_t code;
+        const char* text;
+        const char* console;
+    };
+    const Row rows[] = {
+        {XFER_FILE_NAME, "evil\x1b[2J\n.txt", "File Name: evil\\x1b[2J\\n.txt\n"},
+        {XFER_ZFRAME + 18, "rm -rf /\r\x07", "Remote sent command rm -rf /\\r\\x07\n"},
+        {XFER_ZFRAME + 2, "\x03\x8d", "Receiver's ATTN sequence is \"\\x03\\x8d\"\n"},
+        {XFER_RENAMED, "a\\b\tc", "Renamed incoming file to a\\\\b\\tc\n"},
+        {XFER_FILE_NAME, "caf\xc3\xa9", "File Name: caf\xc3\xa9\n"},
+        {XFER_FILE_NAME, "c1\xc2\x9b", "File Name: c1\\xc2\\x9b\n"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(shown(r.code, text(r.text)), r.console) << r.console;
 }
 
 TEST_F(Progress, ByteCountRewritesOneLine) {

@@ -284,8 +284,9 @@ TEST_F(Ser2net, ZmodemToRzThroughARemotePortAtTheSpeedSet) {
     apptest::write_file(dir_ + "/up.bin", data);
 
     apptest::SpawnOptions run;
+    // The remote port is a pseudo-terminal, which has no carrier to watch.
     run.argv = {apptest::binary("xfer"), "send", "--line", "rfc2217:127.0.0.1:" + std::to_string(tcp_port_),
-                "--protocol", "zmodem", "--speed", "14400", "--clock", "8", dir_ + "/up.bin"};
+                "--protocol", "zmodem", "--speed", "14400", "--clock", "8", "--ignore-carrier", dir_ + "/up.bin"};
     run.out_file = dir_ + "/xfer.log";
     const pid_t xfer = apptest::spawn(run);
     // While the transfer runs, the pseudo-terminal has the program's speed.

@@ -63,7 +63,7 @@ namespace {
 enum Key : int {
     KEY_LINE = 0x101, KEY_PROTOCOL, KEY_SPEED, KEY_DATA_BITS, KEY_PARITY, KEY_STOP_BITS, KEY_CLOCK,
     KEY_BUFFER, KEY_DIR, KEY_AS, KEY_PROTECT, KEY_FLOW, KEY_EOL, KEY_QUIET_TIME, KEY_CHAR_DELAY,
-    KEY_LINE_DELAY, KEY_ECHO_WAIT, KEY_WINDOW, KEY_RESUME, KEY_QUIET = 'q',
+    KEY_LINE_DELAY, KEY_ECHO_WAIT, KEY_WINDOW, KEY_RESUME, KEY_IGNORE_CARRIER, KEY_PORT_FILE, KEY_QUIET = 'q',
 };
 
 // --flow and the text options, handed to take_line_text_option.
@@ -82,6 +82,7 @@ std::vector<command_line::Option> options_for(Command command) {
         {"parity", true, KEY_PARITY},             {"stop-bits", true, KEY_STOP_BITS},
         {"clock", true, KEY_CLOCK},               {"buffer", true, KEY_BUFFER},
         {"quiet", false, KEY_QUIET},              {"window", true, KEY_WINDOW},
+        {"ignore-carrier", false, KEY_IGNORE_CARRIER}, {"port-file", true, KEY_PORT_FILE},
     };
     options.insert(options.end(), std::begin(kLineTextOptions), std::end(kLineTextOptions));
     if (command == Command::Receive) {
@@ -120,14 +121,10 @@ std::string take_option(int key, const std::string& value, Options* o) {
         if (!parse_long(value, 1, 2, &n)) return "bad --stop-bits '" + value + "' (1 or 2)";
         o->stop_bits = static_cast<std::int16_t>(n);
         break;
-    case KEY_CLOCK: {
-        char* end = nullptr;
-        o->clock = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(o->clock >= 1 && o->clock <= 65536)) {
-            return "bad --clock '" + value + "' (a multiple from 1 to 65536)";
-        }
+    case KEY_CLOCK:
+        if (!parse_long(value, 1, 65536, &n)) return "bad --clock '" + value + "' (a whole multiple from 1 to 65536)";
+        o->clock = static_cast<double>(n);
         break;
-    }
     case KEY_BUFFER:
         if (!parse_long(value, 0, 65535, &n)) return "bad --buffer '" + value + "' (0..65535)";
         o->buffer = static_cast<std::uint16_t>(n);
@@ -144,6 +141,11 @@ std::string take_option(int key, const std::string& value, Options* o) {
         o->window = static_cast<int>(n);
         break;
     case KEY_QUIET: o->quiet = true; break;
+    case KEY_IGNORE_CARRIER: o->ignore_carrier = true; break;
+    case KEY_PORT_FILE:
+        if (value.empty()) return "bad --port-file '' (a file name)";
+        o->port_file = value;
+        break;
     case KEY_FLOW:
     case KEY_EOL:
     case KEY_QUIET_TIME:
@@ -196,6 +198,9 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         return fail(error, "unexpected argument '" + operands.front() + "'");
     }
     if (o->line.empty()) return fail(error, "missing --line LINE");
+    if (!o->port_file.empty() && o->line.rfind("listen:", 0) != 0) {
+        return fail(error, "--port-file is for a listen: line");
+    }
     if (o->protocol_name.empty()) return fail(error, "missing --protocol NAME");
     o->protocol = protocol_number(o->protocol_name);
     if (o->protocol == 0) {
@@ -221,9 +226,9 @@ std::string outcome_words(std::int16_t code) {
     case XFER_NO_FREE_NAME: return "no free name for the incoming file";
     case XFER_TIMEOUT: return "timed out waiting for the remote";
     case XFER_UNSPECIFIED: return "unspecified error";
-    case XFER_CRC_ERROR: return "too many CRC/checksum errors";
+    case XFER_CRC_ERROR: return "too many damaged, overlong or unexpected frames from the remote";
     case XFER_BAD_PKTNUM: return "bad packet number";
-    case XFER_CAN_RCVD: return "cancelled by the remote";
+    case XFER_CAN_RCVD: return "cancelled by the remote (CAN received)";
     case -1: return "the engine gave up (see the events above)";
     default: {
         char text[64];
@@ -262,12 +267,24 @@ Line:
   --data-bits N      5..8 (default 8)
   --parity P         none, odd, even, mark or space (default none)
   --stop-bits N      1 or 2 (default 1)
-  --clock N          UART clock multiple: the line runs N times faster than
-                     its nominal speed (default CARAVEL_COM1_CLOCK, else 1)
+  --clock N          UART clock multiple, a whole number from 1 to 65536:
+                     the line runs N times faster than its nominal speed
+                     (default CARAVEL_COM1_CLOCK, else 1)
   --buffer N         transfer buffer size in bytes (default 8192; at least
                      2048 is used)
   --flow F           output flow control: none (default), xon (XON/XOFF both
                      ways) or rts (RTS/CTS)
+  --ignore-carrier   go on when the carrier (DCD) is off or drops; by default
+                     a transfer needs it and ends with "carrier lost" when it
+                     goes (an exec: peer that ends, a TCP connection that
+                     closes, a modem that hangs up). For a tty: device
+                     or rfc2217: port without a DCD wire. A text capture
+                     (receive --protocol ascii) ends when the line falls
+                     quiet and does not watch the carrier
+  --port-file FILE   listen: lines: write the TCP port taken (listen:0 takes
+                     a free one) to FILE; it is also printed. A listen: line
+                     waits for its connection before the transfer starts
+                     (Esc gives up)
 
 Protocol:
   --protocol NAME    ascii, bplus, kermit, xmodem, xmodem-crc, xmodem-1k,
@@ -286,6 +303,9 @@ Receive:
   --resume           bplus: an incoming file that exists in part is continued
                      where it ends, when the host finds its beginning the same
                      (otherwise it is written again from the start)
+  Names a sender offers are stored with every character that is not
+  printable in a file name replaced by '_'; texts from the remote are shown
+  with control characters escaped (\x1b, \n).
 
 B Plus (bplus): the host directs the session. "xfer receive" waits up to
 60 seconds for the host's ENQ and stores the file the host sends; "xfer send"
@@ -320,12 +340,16 @@ Output:
 
 Environment:
   CARAVEL_TIME_SCALE  speeds up the virtual PC's clock (timer tick, time-outs,
-                      line pacing) by this factor (default 1)
+                      line pacing) by this factor, a positive number
+                      (default 1)
   CARAVEL_COM1_CLOCK  default UART clock multiple (see --clock)
+  A bad value of either stops the program with one line naming it.
 
-Exit status: 0 when the transfer succeeded; 1 when it failed (the outcome is
-printed in words); 2 for a bad command line, an unknown or unavailable
-protocol or a file that cannot be read; 3 when the line cannot be opened.
+Exit status: 0 when the transfer succeeded (a receive: at least one file
+arrived); 1 when it failed or no file arrived (the outcome is printed in
+words); 2 for a bad command line or setting, an unknown or unavailable
+protocol or a file that cannot be read; 3 when the line cannot be opened;
+128 + N when signal N (SIGTERM, SIGHUP) ended it.
 )";
 }
 

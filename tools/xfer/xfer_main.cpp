@@ -1,5 +1,6 @@
 // `xfer`: file transfer over one line of the virtual PC through the
 // library's transfer front end (fqueue/fsend, freceive).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "tools/command_line.h"
 #include "tools/xfer/xfer_tool.h"
 #include "uart/uart8250.h"
+#include "vpc/lines/line_backends.h"
 #include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
 
@@ -31,6 +34,7 @@ constexpr std::uint16_t kRingSize = 8192;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLine = 3;
+constexpr std::uint32_t kCarrierPollMs = 50;
 
 int complain(int status, const std::string& why) {
     std::fprintf(stderr, "xfer: %s\n", why.c_str());
@@ -73,18 +77,21 @@ void draw_bar() {
 
 void bar_event(hPORT port, std::int16_t code, std::intptr_t value) {
     switch (code) {
-    case XFER_FILE_NAME:
-        // The bar shows the file's own name, without its directories.
-        g_bar.file = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        if (const auto slash = g_bar.file.find_last_of("/\\"); slash != std::string::npos) {
-            g_bar.file.erase(0, slash + 1);
-        }
+    case XFER_FILE_NAME: {
+        // The bar shows the file's own name, without its directories, and
+        // nothing of it reaches the terminal as a control character.
+        std::string name = value != 0 ? reinterpret_cast<const char*>(value) : "";
+        if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+        char shown[XFER_PROGRESS_TEXT];
+        (void)xfer_escape_text(name.c_str(), shown, sizeof shown);
+        g_bar.file = shown;
         g_bar.total = (port->xfer != nullptr && port->xfer->buffer != nullptr && port->xfer->head != nullptr)
                           ? port->xfer->status.st_size
                           : 0;
         g_bar.bytes = 0;
         g_bar.started_ns = vpc::now_ns();
         break;
+    }
     case XFER_FILE_SIZE:
         g_bar.total = static_cast<std::int32_t>(value);
         break;
@@ -154,8 +161,11 @@ void line_event(std::int16_t code, std::intptr_t value) {
 }
 
 bool g_quiet = false;
+// An engine announced a file it takes (receive).
+bool g_file_named = false;
 
 std::int16_t show_progress(hPORT port, std::int16_t code, std::intptr_t value) {
+    if (code == XFER_FILE_NAME && value != 0) g_file_named = true;
     if (g_quiet) return 0;
     if (g_bar.enabled) {
         bar_event(port, code, value);
@@ -167,13 +177,99 @@ std::int16_t show_progress(hPORT port, std::int16_t code, std::intptr_t value) {
 
 // ---- the line -------------------------------------------------------------------
 
-double clock_multiple(const Options& o) {
-    if (o.clock > 0) return o.clock;
-    if (const char* env = std::getenv("CARAVEL_COM1_CLOCK"); env != nullptr) {
-        const double v = std::strtod(env, nullptr);
-        if (v >= 1) return v;
+constexpr const char* kClockVariable = "CARAVEL_COM1_CLOCK";
+
+// --clock, else CARAVEL_COM1_CLOCK, else 1. false with the reason when the
+// variable is used and bad.
+bool clock_multiple(const Options& o, double* multiple, std::string* error) {
+    *multiple = 1;
+    if (o.clock > 0) {
+        *multiple = o.clock;
+        return true;
     }
-    return 1;
+    return vpc::clock_multiple_setting(kClockVariable, multiple, error);
+}
+
+// A listen: line tells which TCP port it took (listen:0 takes any free
+// one): on standard error, and in --port-file when given.
+bool announce_port(const Options& o, std::uint16_t port) {
+    std::fprintf(stderr, "xfer: listening on port %u\n", static_cast<unsigned>(port));
+    if (o.port_file.empty()) return true;
+    std::FILE* f = std::fopen(o.port_file.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool written = std::fprintf(f, "%u\n", static_cast<unsigned>(port)) > 0;
+    return std::fclose(f) == 0 && written;
+}
+
+// ---- the carrier ------------------------------------------------------------------
+// What the carrier (DCD) going off means on each kind of line, for the words.
+const char* carrier_meaning(const char* kind) {
+    struct Meaning {
+        const char* kind;
+        const char* words;
+    };
+    static constexpr Meaning kMeanings[] = {
+        {"exec", "the peer program has ended"},      {"tcp", "the connection is closed"},
+        {"listen", "the connection is closed"},      {"rfc2217", "the remote port's DCD is off"},
+        {"stdio", "the other end has closed"},       {"modem", "the modem has no connection"},
+        {"tty", "the device's DCD is off"},          {"none", "nothing is plugged into the line"},
+    };
+    for (const Meaning& m : kMeanings) {
+        if (std::strcmp(m.kind, kind) == 0) return m.words;
+    }
+    return "DCD is off";
+}
+
+const char* line_kind() {
+    const vpc::Backend* line = vpc::uart_backend(kUartBase);
+    return line != nullptr ? line->kind() : "";
+}
+
+// The transfer needs the carrier: watched from here on (every wait and put
+// of the engines ends with RX_NO_CARRIER when it drops), and there before
+// the transfer starts. A listen: line waits for its connection; Esc gives up.
+// A text capture is the exception: it ends when the line falls quiet, and a
+// peer that ends after its text is its usual end. false with the reason.
+bool carrier_up(const Options& o, hPORT port, std::string* why) {
+    if (o.ignore_carrier || (o.protocol == XFER_PROTO_ASCII && o.command == Command::Receive)) return true;
+    (void)set_rx_xlat(port, XL_CARRIER, 1);
+    const bool listening = std::strcmp(line_kind(), "listen") == 0;
+    while (listening && get_dcd(port) == 0) {
+        if (is_key(port->xl.abort_key) != 0) {
+            *why = "cancelled from the keyboard while waiting for a connection";
+            return false;
+        }
+        ms_pause(kCarrierPollMs);
+    }
+    if (get_dcd(port) != 0) return true;
+    *why = std::string("no carrier on the line (") + carrier_meaning(line_kind()) +
+           "); --ignore-carrier transfers without it";
+    return false;
+}
+
+// ---- what a receive left in --dir ----------------------------------------------------
+// Each regular file's inode and status-change time: a file a transfer wrote
+// (or whose date it set) is new or has a new status-change time.
+using DirState = std::map<std::string, std::pair<ino_t, std::int64_t>>;
+
+DirState dir_state() {
+    DirState state;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(".", ec)) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        state[e.path().filename().string()] = {
+            st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
+    return state;
+}
+
+bool dir_changed(const DirState& before, const DirState& after) {
+    for (const auto& [name, id] : after) {
+        const auto it = before.find(name);
+        if (it == before.end() || it->second != id) return true;
+    }
+    return false;
 }
 
 // Lets the transmit ring and the UART empty before the port closes, so the
@@ -197,6 +293,7 @@ void finish_line(hPORT port) {
 }
 
 int run_transfer(const Options& o, hPORT port) {
+    const DirState before = o.command == Command::Receive ? dir_state() : DirState{};
     std::int16_t result = 0;
     if (std::string why; !apply_bplus_options(port, o, &why)) return complain(kExitUsage, why);
     if (o.command == Command::Send) {
@@ -228,10 +325,19 @@ int run_transfer(const Options& o, hPORT port) {
     std::fflush(stdout);
     const std::int16_t outcome = port->xfer_result;
     if (result == 0 && outcome == 0) {
+        // A receive succeeds only when a file arrived: an engine announced
+        // one, or --dir holds a file the session wrote.
+        if (o.command == Command::Receive && !g_file_named && !dir_changed(before, dir_state())) {
+            return complain(kExitFailed,
+                            "transfer failed: no file was received (the sender offered none, or none was taken)");
+        }
         std::puts("xfer: transfer completed");
         return 0;
     }
-    return complain(kExitFailed, "transfer failed: " + outcome_words(outcome != 0 ? outcome : result));
+    const std::int16_t cause = outcome != 0 ? outcome : result;
+    std::string words = outcome_words(cause);
+    if (cause == RX_NO_CARRIER) words += std::string(" (") + carrier_meaning(line_kind()) + ")";
+    return complain(kExitFailed, "transfer failed: " + words);
 }
 
 int run(const Options& o) {
@@ -253,21 +359,29 @@ int run(const Options& o) {
         }
     }
 
+    std::string error;
+    double scale = 1;
+    double multiple = 1;
+    if (!vpc::time_scale_setting(&scale, &error) || !clock_multiple(o, &multiple, &error)) {
+        return complain(kExitUsage, error);
+    }
     vpc::MachineConfig config;
     config.console_keyboard = true;
     config.trap_signals = true;
     vpc::Machine machine(config);
 
-    std::string error;
     std::unique_ptr<vpc::Backend> backend = vpc::make_backend(o.line, &error);
     if (backend == nullptr) return complain(kExitLine, "bad line description '" + o.line + "': " + error);
     if (!xfer_engine_built(o.protocol)) {
         return complain(kExitUsage, "protocol '" + o.protocol_name + "' is not built into this program");
     }
+    if (const std::uint16_t listening = vpc::listen_port(*backend); listening != 0) {
+        if (!announce_port(o, listening)) return complain(kExitUsage, "cannot write --port-file '" + o.port_file + "'");
+    }
     vpc::UartConfig uart;
     uart.base = kUartBase;
     uart.irq = kUartIrq;
-    uart.clock_multiple = clock_multiple(o);
+    uart.clock_multiple = multiple;
     if (!vpc::attach_uart(uart, std::move(backend), &error)) {
         return complain(kExitLine, "cannot attach the line: " + error);
     }
@@ -291,7 +405,8 @@ int run(const Options& o) {
     // standard error.
     g_bar.enabled = ::isatty(STDOUT_FILENO) != 0;
     g_quiet = o.quiet;
-    const int status = run_transfer(o, port);
+    std::string why;
+    const int status = carrier_up(o, port, &why) ? run_transfer(o, port) : complain(kExitFailed, why);
     (void)deinit_port(port, 0);
     return status;
 }

@@ -42,6 +42,8 @@ struct Options {
     bool quiet = false;               // print only the outcome
     bool resume = false;              // receive (bplus): continue a partial file
     int window = -1;                  // bplus: packets sent ahead; -1: the engine's default
+    bool ignore_carrier = false;      // do not end the transfer when DCD drops
+    std::string port_file;            // listen: lines: where to write the port taken
     std::vector<std::string> files;   // send: files in order
     Flow flow = Flow::None;
     TextOptions text;
