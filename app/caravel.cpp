@@ -124,8 +124,9 @@ int caravel_run(int argc, char** argv) {
     if (argc == 10) argv[7] = pass_arg.data();
     CaravelArgs a;
     const char* message = nullptr;
-    if (caravel_parse_args(argc, argv, &a, &message) != ArgStatus::ok) {
+    if (const ArgStatus st = caravel_parse_args(argc, argv, &a, &message); st != ArgStatus::ok) {
         say(message);
+        if (st == ArgStatus::usage) say(CARAVEL_USAGE_NOTES);
         return CARAVEL_EXIT_NOT_RUN;
     }
     if (!xfer_engine_built(XFER_PROTO_ZMODEM)) {

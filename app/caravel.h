@@ -19,6 +19,17 @@
 // ---- the system's texts ----------------------------------------------------
 inline constexpr const char* CARAVEL_USAGE =
     "\nusage: caravel portadd irq baud phone firstname lastname pass ordfile retries\n";
+// Printed after the usage line: what the arguments accept, and how to keep
+// the password out of the process list.
+inline constexpr const char* CARAVEL_USAGE_NOTES =
+    "  portadd  a port number 1 to 8, or the UART's I/O address in hexadecimal,\n"
+    "           100 to FFF8 (3F8 is the same UART as 1)\n"
+    "  irq      the UART's IRQ line, 2 to 15 (COM1 4, COM2 3)\n"
+    "  baud     the line speed, at most 9600 is used\n"
+    "  pass     - takes the password from CARAVEL_PASSWORD, which is recommended:\n"
+    "           a password given here shows in the process list until the\n"
+    "           program has wiped it at start-up, and its length stays visible\n"
+    "  retries  calls to try, at least 1, five minutes apart\n";
 inline constexpr const char* CARAVEL_BAD_RETRIES =
     "\nInvalid # Of Retries.  Enter a Number Greater Than Zero.\n";
 inline constexpr const char* CARAVEL_NO_PORT = "\nUnable to initialize port";
@@ -52,9 +63,18 @@ enum CaravelExit : int {
 };
 
 // ---- command line ----------------------------------------------------------
+// What the port and IRQ arguments accept: a port number, or an I/O address
+// whose eight registers fit and lie above the system board's ports; an IRQ
+// line a UART can use (0 is the timer's, 1 the keyboard's).
+inline constexpr std::uint16_t CARAVEL_PORT_NUMBERS = 8;
+inline constexpr std::uint16_t CARAVEL_LOWEST_ADDRESS = 0x100;
+inline constexpr std::uint16_t CARAVEL_HIGHEST_ADDRESS = 0xFFF8;
+inline constexpr std::uint16_t CARAVEL_LOWEST_IRQ = 2;
+inline constexpr std::uint16_t CARAVEL_HIGHEST_IRQ = 15;
+
 struct CaravelArgs {
     std::uint16_t portadd = 0;    // 1..8: standard port number; else the I/O address
-    std::uint16_t irq = 0;
+    std::uint16_t irq = 0;        // 2..15
     std::int32_t speed = 0;       // capped at CARAVEL_MAX_SPEED
     std::int16_t warp_level = 0;  // the speed argument again, low 16 bits
     const char* phone = nullptr;
@@ -69,7 +89,8 @@ struct CaravelArgs {
 enum class ArgStatus {
     ok,
     usage,           // not nine arguments
-    bad_portadd,     // not a hexadecimal number of 16 bits
+    bad_portadd,     // neither a port number 1..8 nor an address 100..FFF8 (hexadecimal)
+    bad_irq,         // not an IRQ line 2..15
     bad_retries,     // below 1
     bad_speed,       // not a positive number
     bad_ordfile,     // no archive name can be made for it

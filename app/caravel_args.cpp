@@ -42,6 +42,24 @@ bool parse_portadd(const char* s, std::uint16_t* out) {
     return true;
 }
 
+bool port_or_address(std::uint16_t v) {
+    return (v >= 1 && v <= CARAVEL_PORT_NUMBERS) ||
+           (v >= CARAVEL_LOWEST_ADDRESS && v <= CARAVEL_HIGHEST_ADDRESS);
+}
+
+// The IRQ argument: decimal digits only, a line 2..15.
+bool parse_irq(const char* s, std::uint16_t* out) {
+    if (*s == '\0' || std::strlen(s) > 2) return false;
+    std::uint16_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+        v = static_cast<std::uint16_t>(v * 10 + (*s - '0'));
+    }
+    if (v < CARAVEL_LOWEST_IRQ || v > CARAVEL_HIGHEST_IRQ) return false;
+    *out = v;
+    return true;
+}
+
 // Decimal as the run time's atol: leading number, 0 when there is none;
 // the caller keeps the low bits it needs.
 std::int64_t parse_decimal(const char* s) {
@@ -65,10 +83,14 @@ ArgStatus caravel_parse_args(int argc, char** argv, CaravelArgs* out, const char
         *msg = CARAVEL_USAGE;
         return ArgStatus::usage;
     }
-    if (!parse_portadd(argv[1], &out->portadd)) {
-        *msg = "\nInvalid port address: give the UART's I/O address in hexadecimal"
-               " (for example 3F8) or a port number 1 to 8.\n";
+    if (!parse_portadd(argv[1], &out->portadd) || !port_or_address(out->portadd)) {
+        *msg = "\nInvalid port address: give the UART's I/O address in hexadecimal,"
+               " 100 to FFF8 (for example 3F8), or a port number 1 to 8.\n";
         return ArgStatus::bad_portadd;
+    }
+    if (!parse_irq(argv[2], &out->irq)) {
+        *msg = "\nInvalid IRQ: give the UART's IRQ line, a number from 2 to 15 (COM1 uses 4, COM2 3).\n";
+        return ArgStatus::bad_irq;
     }
     out->retries = low16(parse_decimal(argv[9]));
     if (out->retries < 1) {
@@ -83,7 +105,6 @@ ArgStatus caravel_parse_args(int argc, char** argv, CaravelArgs* out, const char
     }
     if (out->speed > CARAVEL_MAX_SPEED) out->speed = CARAVEL_MAX_SPEED;
     out->warp_level = low16(speed_arg);
-    out->irq = static_cast<std::uint16_t>(low16(parse_decimal(argv[2])));
     out->phone = argv[4];
     out->first = argv[5];
     out->last = argv[6];

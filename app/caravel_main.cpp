@@ -54,13 +54,19 @@ bool line_configured() {
     return false;
 }
 
-// The built-in soft modem on the UART of the command line.
-void default_to_soft_modem(int argc, char** argv) {
-    if (argc != CARAVEL_ARGC || line_configured()) return;
-    CaravelArgs a;
+// The command line's arguments when they are usable; when they are not,
+// caravel_run reports why before anything is tried.
+bool usable_args(int argc, char** argv, CaravelArgs* a) {
+    if (argc != CARAVEL_ARGC) return false;
     char* args[CARAVEL_ARGC + 1] = {};
     for (int i = 0; i < argc; ++i) args[i] = argv[i];
-    if (caravel_parse_args(argc, args, &a, nullptr) == ArgStatus::bad_portadd) return;
+    return caravel_parse_args(argc, args, a, nullptr) == ArgStatus::ok;
+}
+
+// The built-in soft modem on the UART of the command line.
+void default_to_soft_modem(int argc, char** argv) {
+    CaravelArgs a;
+    if (line_configured() || !usable_args(argc, argv, &a)) return;
     std::uint16_t base = a.portadd;
     if (base >= 1 && base <= STANDARD_PORTS) base = vpc::com_base(base);
     for (int n = 1; n <= STANDARD_PORTS; ++n) {
@@ -119,14 +125,11 @@ void report_open(hPORT) { report("open"); }
 
 void start_report(int argc, char** argv) {
     const char* path = std::getenv("CARAVEL_EXIT_REPORT");
-    if (!path || !*path || argc != CARAVEL_ARGC) return;
     CaravelArgs a;
-    char* args[CARAVEL_ARGC + 1] = {};
-    for (int i = 0; i < argc; ++i) args[i] = argv[i];
-    if (caravel_parse_args(argc, args, &a, nullptr) == ArgStatus::bad_portadd) return;
+    if (!path || !*path || !usable_args(argc, argv, &a)) return;
     report_path = path;
     report_base = u8250_port_base(a.portadd);
-    report_irq = std::atoi(argv[IRQ_ARG]);
+    report_irq = a.irq;
     report("before");
     // Registered before the port is opened, so it runs after the exit-time
     // close that the first open registers.
@@ -140,18 +143,23 @@ constexpr const char* HELP_TEXT =
     "\n"
     "Calls the host, uploads ordfile with ZMODEM and brings back UPDATES.ZIP;\n"
     "failed calls are tried again five minutes apart, up to retries calls.\n"
-    "  portadd   port number 1-8 or the UART's I/O address in hexadecimal\n"
-    "  irq       the UART's IRQ\n"
+    "  portadd   port number 1-8 or the UART's I/O address in hexadecimal,\n"
+    "            100 to FFF8 (3F8 is the same UART as 1)\n"
+    "  irq       the UART's IRQ line, 2 to 15 (COM1 4, COM2 3)\n"
     "  baud      line speed (at most 9600)\n"
     "  phone     the number to dial (HOST:PORT with the soft modem)\n"
-    "  pass      the password, or - to take it from CARAVEL_PASSWORD\n"
+    "  pass      the password, or - to take it from CARAVEL_PASSWORD, which is\n"
+    "            recommended: a password given here shows in the process list\n"
+    "            until the program has wiped it at start-up, and its length\n"
+    "            stays visible\n"
     "  ordfile   the order file (at least 100 bytes)\n"
     "  retries   calls to try (at least 1)\n"
     "Lines: CARAVEL_COM<n>=tty:PATH, exec:COMMAND, tcp:HOST:PORT, rfc2217:HOST:PORT,\n"
     "listen:[ADDR:]PORT, stdio, none or modem[,telnet][,ignore-dtr]; with none\n"
     "set, the built-in soft modem. Milestones go to ORDERS.LOG.\n"
     "Exit status: 0 when the order file was delivered; 1 when every call\n"
-    "failed; 2 when nothing was tried.\n";
+    "failed; 2 when nothing was tried (bad arguments or settings, no UART at\n"
+    "the address, no order file); 128 + N when signal N ended it.\n";
 
 // --help and --version, which come before the arguments; everything from
 // the first argument on is CARAVEL's own (a password may begin with "-").
@@ -180,26 +188,57 @@ int program_options(int argc, char** argv) {
     return -1;
 }
 
+// A UART address the arguments name where no UART is plugged in: nothing
+// can be tried there. The address in *base.
+bool uart_absent(int argc, char** argv, std::uint16_t* base) {
+    CaravelArgs a;
+    if (!usable_args(argc, argv, &a)) return false;
+    *base = u8250_port_base(a.portadd);
+    return !vpc::uart_present(*base);
+}
+
+// The password leaves the visible arguments before anything else runs. One
+// given as "-" is taken from CARAVEL_PASSWORD, which is then wiped and
+// removed from the environment, so that no program started for a line (an
+// exec: peer) inherits it. The password stays in *kept; argv points there.
+void take_password(int argc, char** argv, std::string* kept) {
+    constexpr int PASS_ARG = 7;
+    if (argc <= PASS_ARG || !argv[PASS_ARG]) return;
+    *kept = argv[PASS_ARG];
+    caravel_wipe_arg(argv[PASS_ARG]);
+    if (*kept == "-") {
+        if (char* from_env = std::getenv(PASSWORD_ENV); from_env != nullptr && *from_env != '\0') {
+            *kept = from_env;
+            caravel_wipe_arg(from_env);
+            ::unsetenv(PASSWORD_ENV);
+        }
+    }
+    argv[PASS_ARG] = kept->data();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The password leaves the visible arguments before anything else runs.
-    constexpr int PASS_ARG = 7;
     std::string password;
-    if (argc > PASS_ARG && argv[PASS_ARG]) {
-        password = argv[PASS_ARG];
-        caravel_wipe_arg(argv[PASS_ARG]);
-        argv[PASS_ARG] = password.data();
-    }
+    take_password(argc, argv, &password);
     if (const int status = program_options(argc, argv); status >= 0) return status;
+    std::string error;
+    if (double scale = 1; !vpc::time_scale_setting(&scale, &error)) {
+        std::fprintf(stderr, "caravel: %s\n", error.c_str());
+        return CARAVEL_EXIT_NOT_RUN;
+    }
     default_to_soft_modem(argc, argv);
     vpc::MachineConfig config;
     config.console_keyboard = true;
     config.trap_signals = true;
     vpc::Machine machine(config);
-    std::string error;
     if (!vpc::configure_from_env(&error, line_cannot_open)) {
         std::fprintf(stderr, "caravel: %s\n", error.c_str());
+        return CARAVEL_EXIT_NOT_RUN;
+    }
+    if (std::uint16_t base = 0; uart_absent(argc, argv, &base)) {
+        std::printf("%s: no UART at %X; plug a line into it with CARAVEL_COM<n> or CARAVEL_UART_%X\n",
+                    CARAVEL_NO_PORT, base, base);
         return CARAVEL_EXIT_NOT_RUN;
     }
     start_report(argc, argv);

@@ -43,7 +43,9 @@ TEST(CaravelArgs, ConvertsTheNineArguments) {
         {"2", "3", "19200", "1", 2, 3, 9600, 19200, 1},
         {"2F8", "3", "1200", "2", 0x2F8, 3, 1200, 1200, 2},
         {"0x3e8", "5", "9600", "65537", 0x3E8, 5, 9600, 9600, 1},  // retries: low 16 bits
-        {"ffff", "70000", "9601", "7", 0xFFFF, 70000 & 0xFFFF, 9600, 9601, 7},
+        {"fff8", "15", "9601", "7", 0xFFF8, 15, 9600, 9601, 7},
+        {"100", "2", "300", "1", 0x100, 2, 300, 300, 1},
+        {"8", "10", "2400", "1", 8, 10, 2400, 2400, 1},
         {"1", "4", "100000", "2", 1, 4, 9600, static_cast<std::int16_t>(100000 & 0xFFFF), 2},
     };
     for (const Row& r : rows) {
@@ -72,8 +74,9 @@ TEST(CaravelArgs, RefusesWhatCannotBeUsed) {
         ArgStatus want;
         const char* text;  // fragment of the message
     };
-    auto full = [](const char* portadd, const char* baud, const char* ordfile, const char* retries) {
-        return std::vector<std::string>{"caravel", portadd, "4", baud, "555", "A", "B", "pw", ordfile, retries};
+    auto full = [](const char* portadd, const char* baud, const char* ordfile, const char* retries,
+                   const char* irq = "4") {
+        return std::vector<std::string>{"caravel", portadd, irq, baud, "555", "A", "B", "pw", ordfile, retries};
     };
     const Row rows[] = {
         {{"caravel"}, ArgStatus::usage, "usage: caravel portadd irq baud phone"},
@@ -82,6 +85,17 @@ TEST(CaravelArgs, RefusesWhatCannotBeUsed) {
         {full("COM1", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "hexadecimal"},
         {full("", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "hexadecimal"},
         {full("10000", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "hexadecimal"},
+        // Neither a port number nor an address a UART's registers can have.
+        {full("0", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "100 to FFF8"},
+        {full("9", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "port number 1 to 8"},
+        {full("FF", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "Invalid port address"},
+        {full("FFFF", "2400", "ORDER.TXT", "3"), ArgStatus::bad_portadd, "Invalid port address"},
+        {full("3F8", "2400", "ORDER.TXT", "3", "99"), ArgStatus::bad_irq, "Invalid IRQ"},
+        {full("3F8", "2400", "ORDER.TXT", "3", "-1"), ArgStatus::bad_irq, "2 to 15"},
+        {full("3F8", "2400", "ORDER.TXT", "3", "65535"), ArgStatus::bad_irq, "2 to 15"},
+        {full("3F8", "2400", "ORDER.TXT", "3", "0"), ArgStatus::bad_irq, "2 to 15"},
+        {full("3F8", "2400", "ORDER.TXT", "3", "16"), ArgStatus::bad_irq, "2 to 15"},
+        {full("3F8", "2400", "ORDER.TXT", "3", "4x"), ArgStatus::bad_irq, "2 to 15"},
         {full("3F8", "2400", "ORDER.TXT", "0"), ArgStatus::bad_retries, "Invalid # Of Retries."},
         {full("3F8", "2400", "ORDER.TXT", "-1"), ArgStatus::bad_retries, "Greater Than Zero"},
         {full("3F8", "2400", "ORDER.TXT", "x"), ArgStatus::bad_retries, "Greater Than Zero"},

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/lrzsz.h"
 
 namespace {
 
@@ -379,6 +381,12 @@ TEST_F(CaravelCall, ArgumentErrorsAreReportedBeforeAnythingIsOpened) {
         {{"1", "4", "9600"}, "\nusage: caravel portadd irq baud phone firstname lastname pass ordfile retries\n"},
         {{"3Z8", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid port address"},
         {{"1", "4", "9600", "555", "A", "B", "pw", "ABCDEOLD", "1"}, "Invalid order file name"},
+        {{"0", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid port address"},
+        {{"9", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid port address"},
+        {{"FFFF", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid port address"},
+        {{"1", "99", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid IRQ"},
+        {{"1", "-1", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid IRQ"},
+        {{"1", "65535", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, "Invalid IRQ"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -389,12 +397,71 @@ TEST_F(CaravelCall, ArgumentErrorsAreReportedBeforeAnythingIsOpened) {
     }
 }
 
-TEST_F(CaravelCall, BadLineConfigurationIsOneLineAndNonZero) {
-    run({"1", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"}, {"CARAVEL_COM1=bogus:thing"});
-    EXPECT_NE(last.status, 0);
-    EXPECT_EQ(std::count(last.console.begin(), last.console.end(), '\n'), 1) << last.console;
-    EXPECT_NE(last.console.find("CARAVEL_COM1"), std::string::npos) << last.console;
-    EXPECT_FALSE(file_exists(dir + "/ORDERS.LOG"));
+// --help, and a command line without its nine arguments, say what the
+// port and IRQ arguments accept and why the password is best given as "-".
+TEST_F(CaravelCall, UsageNotesSayWhatTheArgumentsAccept) {
+    const std::pair<std::vector<std::string>, int> rows[] = {{{"--help"}, 0}, {{"1", "4"}, 2}};
+    for (const auto& [args, status] : rows) {
+        SCOPED_TRACE(args.front());
+        run(args);
+        EXPECT_EQ(last.status, status);
+        for (const char* text : {"usage: caravel portadd", "100 to FFF8", "2 to 15", "CARAVEL_PASSWORD",
+                                 "process list"}) {
+            EXPECT_NE(last.console.find(text), std::string::npos) << text << "\n" << last.console;
+        }
+    }
+}
+
+// A bad setting, and a UART the command line names where no line is
+// plugged in: one line, status 2, nothing tried.
+TEST_F(CaravelCall, BadSettingsAndAnAbsentUartAreOneLineAndNothingIsTried) {
+    struct Row {
+        std::vector<std::string> env;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{"CARAVEL_COM1=bogus:thing"}, "CARAVEL_COM1=bogus:thing"},
+        {{"CARAVEL_COM1=modem", "CARAVEL_TIME_SCALE=-1"}, "CARAVEL_TIME_SCALE=-1: not a time scale"},
+        {{"CARAVEL_COM1=modem", "CARAVEL_TIME_SCALE=0"}, "CARAVEL_TIME_SCALE=0: not a time scale"},
+        {{"CARAVEL_COM1=modem", "CARAVEL_TIME_SCALE=abc"}, "CARAVEL_TIME_SCALE=abc: not a time scale"},
+        {{"CARAVEL_COM1=modem", "CARAVEL_TIME_SCALE=nan"}, "CARAVEL_TIME_SCALE=nan: not a time scale"},
+        {{"CARAVEL_COM1=modem", "CARAVEL_TIME_SCALE=inf"}, "CARAVEL_TIME_SCALE=inf: not a time scale"},
+        {{"CARAVEL_COM1=modem", "CARAVEL_COM1_CLOCK=1.5"}, "CARAVEL_COM1_CLOCK=1.5: not a clock multiple"},
+        {{"CARAVEL_COM2=modem"}, "Unable to initialize port: no UART at 3F8"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        SpawnOptions s;
+        s.argv = {binary("caravel"), "1", "4", "9600", "555", "A", "B", "pw", "ORDER.TXT", "1"};
+        s.env = env();
+        for (const std::string& e : r.env) {  // the row's settings replace the defaults
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(s.env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+            s.env.push_back(e);
+        }
+        s.cwd = dir;
+        s.out_file = dir + "/console.txt";
+        last.status = wait_exit(spawn(s), 20000);
+        last.console = read_file(s.out_file);
+        EXPECT_EQ(last.status, 2);
+        EXPECT_NE(last.console.find(r.text), std::string::npos) << last.console;
+        EXPECT_EQ(std::count(last.console.begin(), last.console.end(), '\n') - (last.console[0] == '\n'), 1)
+            << last.console;
+        EXPECT_FALSE(file_exists(dir + "/ORDERS.LOG"));
+    }
+}
+
+// The password taken from CARAVEL_PASSWORD does not reach the programs the
+// lines start: a peer on an exec: line sees an environment without it.
+TEST_F(CaravelCall, PasswordFromTheEnvironmentIsNotPassedOnToALinePeer) {
+    run({"1", "4", "9600", "555", "Ada", "Lovelace", "-", "ORDER.TXT", "1"},
+        {"CARAVEL_COM1=exec:env > peer_env.txt"}, PAUSE_SCALE);
+    EXPECT_EQ(last.status, 1);
+    ASSERT_TRUE(file_exists(dir + "/peer_env.txt"));
+    const std::string peer_env = read_file(dir + "/peer_env.txt");
+    EXPECT_NE(peer_env.find("CARAVEL_COM1="), std::string::npos) << peer_env;
+    EXPECT_EQ(peer_env.find("CARAVEL_PASSWORD"), std::string::npos) << peer_env;
+    EXPECT_EQ(peer_env.find("opensesame"), std::string::npos) << peer_env;
 }
 
 TEST_F(CaravelCall, PortNumberTwoAndAddress2F8ReachTheSameUart) {
@@ -492,8 +559,21 @@ TEST_F(CaravelCall, UartAndVectorsAreRestoredAtExit) {
     std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find("Lovelace"), std::string::npos);
     EXPECT_EQ(cmdline.find("pw"), std::string::npos) << "password still visible";
-    kill(pid, SIGTERM);
-    EXPECT_GE(wait_exit(pid, 20000), 0);
+    // To the program's thread; under ThreadSanitizer, whose runtime can hold
+    // a delivered signal back for good, again (at most three times) while
+    // the program has not ended.
+    const int sends = lrzsz::thread_sanitized() ? 3 : 1;
+    int status = -1;
+    for (int sent = 0; sent < sends && status < 0; ++sent) {
+        syscall(SYS_tgkill, pid, pid, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20000 / sends);
+        while (status < 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            status = try_exit(pid);
+        }
+    }
+    if (status < 0) kill_and_reap(pid);
+    EXPECT_EQ(status, 128 + SIGTERM);
     check("SIGTERM");
 }
 

@@ -261,6 +261,16 @@ void detach_uart(std::uint16_t base) {
     if (gone) gone->stop();
 }
 
+bool uart_present(std::uint16_t base) {
+    MachineState* m = machine();
+    if (!m) return false;
+    std::lock_guard<std::mutex> l(m->dev_mx);
+    for (auto& u : m->uarts) {
+        if (u->config().base == base) return true;
+    }
+    return first_use_claims(base);
+}
+
 Backend* uart_backend(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return nullptr;

@@ -67,6 +67,8 @@ void detach_uart(std::uint16_t base);
 // The line of the UART at `base`; nullptr when there is none, or while a
 // line attached on first use has not been used.
 Backend* uart_backend(std::uint16_t base);
+// Whether a UART is attached at `base`, or one waits there for its first use.
+bool uart_present(std::uint16_t base);
 
 // Opens a UART's line: its backend, or nullptr when the line cannot be
 // opened (the opener then reports why).
