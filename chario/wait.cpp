@@ -3,6 +3,10 @@
 //
 // The look-ahead reads the receive ring in place (raw, untranslated bytes)
 // and only the flush at the end of c_waits removes anything.
+//
+// With carrier watch on, a lost carrier is reported once the characters
+// received before it have been read (or compared): a line drops DCD behind
+// its last characters, and the end of a session must reach its reader.
 #include <cstdint>
 #include <cstring>
 
@@ -14,12 +18,11 @@ constexpr std::uint32_t MIN_CHAR_WAIT_MS = 55;   // one BIOS tick
 constexpr std::uint16_t DEFAULT_PEEK_WAIT_MS = 50;
 constexpr std::uint16_t FLUSH_ALL = 65535;
 
-// One abort and carrier check of a waiting loop: 0, RX_USER_ABORT or
-// RX_NO_CARRIER.
-std::int16_t wait_check(hPORT port) {
-    if (is_key(port->xl.abort_key)) return RX_USER_ABORT;
-    if ((port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0) return RX_NO_CARRIER;
-    return 0;
+// The carrier watch of a waiting loop, looked at only when nothing received
+// is waiting: a line drops DCD behind the last characters it delivered, and
+// those are read first (the end of a session must not be lost to it).
+bool carrier_lost(hPORT port) {
+    return (port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0;
 }
 
 }  // namespace
@@ -41,15 +44,16 @@ std::int16_t c_waitc(hPORT port, std::int16_t ch, std::uint32_t timeout_ms) {
     bool timed = false;
     std::uint32_t deadline = 0;
     for (;;) {
-        if (const std::int16_t r = wait_check(port); r != 0) {
-            if (r == RX_USER_ABORT) port->status |= ST_ABORT_SEEN;
-            return r;
+        if (is_key(port->xl.abort_key)) {
+            port->status |= ST_ABORT_SEEN;
+            return RX_USER_ABORT;
         }
         bool idle = false;
         if (port->op_rxstat(port) != 0) {
             const std::int16_t c = port->op_read(port);
             if (ch == -1 || c == ch) return c;
         } else {
+            if (carrier_lost(port)) return RX_NO_CARRIER;
             idle = true;
         }
         if (!timed) {
@@ -85,8 +89,9 @@ std::int16_t c_rxpeek(hPORT port, std::uint16_t pos) {
 // match completed in the last turn still counts.
 //
 // One turn compares everything already waiting (it never waits, so the
-// abort key, the carrier and the clock are looked at once per turn rather
-// than once per character); a turn that runs out of characters idles.
+// abort key and the clock are looked at once per turn rather than once per
+// character); a turn that runs out of characters looks at the carrier and
+// idles.
 std::int32_t c_rxpeeks(hPORT port, const char* s, std::uint16_t timeout_ms) {
     if (s[0] == '\0') return -1;
     if (timeout_ms == 0) timeout_ms = DEFAULT_PEEK_WAIT_MS;
@@ -96,10 +101,10 @@ std::int32_t c_rxpeeks(hPORT port, const char* s, std::uint16_t timeout_ms) {
     const char* p = s;
     while (*p != '\0' && GETTICKCOUNT() < deadline) {
         if (is_key(port->xl.abort_key)) return RX_USER_ABORT;
-        if ((port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0) return RX_NO_CARRIER;
         for (;;) {
             const std::int16_t c = c_rxpeek(port, pos);
             if (c == -1) {
+                if (carrier_lost(port)) return RX_NO_CARRIER;
                 events_do();  // nothing to compare until more arrives
                 break;
             }

@@ -345,7 +345,7 @@ TEST_F(AsciiEngine, WriteFailureEndsTheCapture) {
     remote_sends(text(3000, 4));
     EXPECT_EQ(freceive(a, XFER_PROTO_ASCII, 2048, record), -1);
     EXPECT_EQ(a->xfer_result, XFER_WRITE_ERROR);
-    EXPECT_EQ(values_of(XFER_DISK_FULL).size(), 1u) << "the short write is reported as a full disk";
+    EXPECT_EQ(values_of(XFER_WRITE_ERROR).size(), 1u);
     EXPECT_LT(values_of(XFER_BYTES).back(), 2048) << "ended at the failed write, not at the quiet time";
 }
 

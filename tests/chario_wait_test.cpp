@@ -60,6 +60,20 @@ TEST_F(WaitTest, WaitcCases) {
     EXPECT_TRUE(port_->status & ST_ABORT_SEEN);
 }
 
+// A carrier lost behind received characters: they are read (and searched)
+// first, and only then is the loss reported.
+TEST_F(WaitTest, CarrierLossComesAfterWhatArrivedBeforeIt) {
+    port_->status |= ST_CARRIER_WATCH;
+    line_.dcd = false;
+    ring_put(port_, "AB");
+    EXPECT_EQ(c_waitc(port_, -1, 1000), 'A');
+    EXPECT_EQ(c_waitc(port_, -1, 1000), 'B');
+    EXPECT_EQ(c_waitc(port_, -1, 1000), RX_NO_CARRIER);
+    ring_put(port_, "xOKy");
+    EXPECT_EQ(c_waits(port_, "OK", 1000), 0);
+    EXPECT_EQ(ring_contents(port_), "y");
+}
+
 TEST_F(WaitTest, AbortKeyBehindAnotherKey) {
     constexpr int KEY_A = 0x1E61;
     kbd_clear_ = 1;  // as during a transfer: foreign keys are thrown away

@@ -334,15 +334,15 @@ TEST_F(XferReceive, BytesAreWrittenOutPastTheFlushMark) {
     EXPECT_TRUE(events_.seen.empty());
 }
 
-// A write that stores fewer bytes than it was given: the disk is full,
-// which the user must be told in those words (not as an I/O error).
+// A write that stores fewer bytes than it was given: the disk is full, and
+// the result says so (the event is the write error's, as for any failure).
 TEST_F(XferReceive, ShortWriteIsADiskFull) {
     ASSERT_EQ(c_calloc_(xr_, 2048), 0);
     open_receive_file();
     vpc::set_disk_write_limit(1000);
     EXPECT_EQ(put_pattern(1025), XFER_DISK_FULL);
     ASSERT_EQ(events_.seen.size(), 1u);
-    EXPECT_EQ(events_.seen[0], std::make_pair(XFER_DISK_FULL, std::intptr_t{0}));
+    EXPECT_EQ(events_.seen[0], std::make_pair(XFER_WRITE_ERROR, std::intptr_t{0}));
     EXPECT_EQ(xr_->position, xr_->buffer);  // emptied all the same
 }
 

@@ -112,7 +112,7 @@ std::int16_t c_fwrite_(hPORT port) {
     const std::ptrdiff_t n = xr->position - xr->buffer;
     xr->position = xr->buffer;
     const std::int16_t result = n > 0 ? write_all(xr->handle, xr->buffer, static_cast<std::uint16_t>(n)) : 0;
-    if (result != 0) xfer_event(port, xr, result, 0);
+    if (result != 0) xfer_event(port, xr, XFER_WRITE_ERROR, 0);
     release_remote(port, held);
     return result;
 }

@@ -149,7 +149,7 @@ std::int16_t funload(std::int16_t n, const char* name);
 // Writes out the receive buffer to the record's file, holding the remote off
 // with RTS/DTR meanwhile when so configured. 0, XFER_DISK_FULL (fewer bytes
 // stored than written: the disk is full) or XFER_WRITE_ERROR (the write
-// failed); a failure is raised as an event too.
+// failed); either failure raises the XFER_WRITE_ERROR event.
 [[nodiscard]] std::int16_t c_fwrite_(hPORT port);
 
 // ---- incoming-file names -------------------------------------------------------------

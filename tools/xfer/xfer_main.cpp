@@ -247,6 +247,14 @@ bool carrier_up(const Options& o, hPORT port, std::string* why) {
     return false;
 }
 
+// A failed transfer's outcome in words; a lost carrier says what it means
+// on this line.
+std::string failure_words(std::int16_t cause) {
+    std::string words = outcome_words(cause);
+    if (cause == RX_NO_CARRIER) words += std::string(" (") + carrier_meaning(line_kind()) + ")";
+    return words;
+}
+
 // ---- what a receive left in --dir ----------------------------------------------------
 // Each regular file's inode and status-change time: a file a transfer wrote
 // (or whose date it set) is new or has a new status-change time.
@@ -302,6 +310,7 @@ int run_transfer(const Options& o, hPORT port) {
             if (rc == ERR_NAME_TOO_LONG) return complain(kExitUsage, "file name too long: " + f);
             if (rc != 0) return complain(kExitUsage, "cannot queue '" + f + "'");
         }
+        if (std::string why; !carrier_up(o, port, &why)) return complain(kExitFailed, why);
         result = fsend(port, 0, o.protocol, o.buffer, show_progress);
     } else {
         if (!o.as.empty() &&
@@ -312,9 +321,10 @@ int run_transfer(const Options& o, hPORT port) {
         if (o.protect && xfer_engine_set(port, o.protocol, XPARM_PROTECT_FILES, 1) != 0) {
             return complain(kExitUsage, "--protect is not supported by " + o.protocol_name);
         }
+        if (std::string why; !carrier_up(o, port, &why)) return complain(kExitFailed, why);
         if (is_bplus(o.protocol)) {
             if (const std::int16_t rc = wait_for_host_enq(port); rc != 0) {
-                return complain(kExitFailed, "transfer failed: " + outcome_words(rc));
+                return complain(kExitFailed, "transfer failed: " + failure_words(rc));
             }
         }
         result = freceive(port, o.protocol, o.buffer, show_progress);
@@ -334,10 +344,7 @@ int run_transfer(const Options& o, hPORT port) {
         std::puts("xfer: transfer completed");
         return 0;
     }
-    const std::int16_t cause = outcome != 0 ? outcome : result;
-    std::string words = outcome_words(cause);
-    if (cause == RX_NO_CARRIER) words += std::string(" (") + carrier_meaning(line_kind()) + ")";
-    return complain(kExitFailed, "transfer failed: " + words);
+    return complain(kExitFailed, "transfer failed: " + failure_words(outcome != 0 ? outcome : result));
 }
 
 int run(const Options& o) {
@@ -405,8 +412,7 @@ int run(const Options& o) {
     // standard error.
     g_bar.enabled = ::isatty(STDOUT_FILENO) != 0;
     g_quiet = o.quiet;
-    std::string why;
-    const int status = carrier_up(o, port, &why) ? run_transfer(o, port) : complain(kExitFailed, why);
+    const int status = run_transfer(o, port);
     (void)deinit_port(port, 0);
     return status;
 }
