@@ -141,17 +141,18 @@ TEST_F(RxTest, TimeOutsInTicks) {
     }
 }
 
-TEST_F(RxTest, CarrierWatchBeforeAnyCharacterIsRead) {
+// A carrier lost behind a received character: the character is read
+// first (a line drops DCD behind the last characters it delivered), then
+// the loss is reported.
+TEST_F(RxTest, CarrierWatchAfterWhatArrivedBeforeTheLoss) {
     ASSERT_EQ(set_rx_xlat(port_, XL_CARRIER, 1), 0);
     EXPECT_EQ(get_rx_xlat(port_, XL_CARRIER), 1);
     EXPECT_EQ(port_->xl.rx_xlat_on, 1);
     ASSERT_EQ(set_rx_xlat(port_, XL_TIMEOUT, 1000), 0);
     ring_put(port_, "A");
     line_.dcd = false;
-    EXPECT_EQ(c_getc(port_), RX_NO_CARRIER);
-    EXPECT_EQ(ring_contents(port_), "A");
-    line_.dcd = true;
     EXPECT_EQ(c_getc(port_), 'A');
+    EXPECT_EQ(c_getc(port_), RX_NO_CARRIER);
 }
 
 // Esc typed by another thread while c_getc waits (real clock: the wait
