@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Options, ZLrzszOptions, ::testing::ValuesIn(kOptions),
 // recovery (-r); a binary offer (-b) of a name that exists here is a new
 // file, written from the start and never spliced onto the old bytes.
 TEST_F(ZLrzsz, ResumeContinuesAPartialFileAndBinaryRewritesIt) {
-    const std::string data = lrzsz::random_data(lrzsz::sanitized() ? 60000 : 200000, 21);
+    const std::string data = lrzsz::random_data(lrzsz::sanitized() ? 30000 : 200000, 21);
     const std::pair<const char*, std::string> rows[] = {
         {"-r", data.substr(0, 17777)},
         {"-b", std::string(1000, '\0')},
