@@ -166,7 +166,9 @@ TEST(YmodemBlock0, PacketLayoutWithEitherCheck) {
         EXPECT_EQ(packet[0], X_SOH);
         EXPECT_EQ(packet[1], 0x00);
         EXPECT_EQ(packet[2], 0xFF);
-        const char fields[] = "X.BIN\0" "1000\0" "1234\0" "100644\0" "2322";
+        // After the name's NUL the numbers are one text separated by
+        // spaces, the form rz and rb read (they stop at the first NUL).
+        const char fields[] = "X.BIN\0" "1000 1234 100644 2322";
         EXPECT_EQ(0, std::memcmp(packet + 3, fields, sizeof fields));
         for (std::size_t i = 3 + sizeof fields; i < 131; ++i) ASSERT_EQ(packet[i], 0) << i;
         const std::uint16_t acc = x_check_over(check, packet + 3, 128);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 
@@ -126,6 +129,20 @@ TEST_F(ZLrzsz, BatchOfThreeBothWays) {
     EXPECT_TRUE(apptest::read_file(ours + "/a.bin") == a);
     EXPECT_TRUE(apptest::read_file(ours + "/b.txt") == b);
     EXPECT_TRUE(apptest::read_file(ours + "/c.dat") == c);
+}
+
+// rz takes the file's date and mode from the file information: a sent file
+// keeps its modification time and arrives readable by others.
+TEST_F(ZLrzsz, OurSenderToRzKeepsTheDateAndMode) {
+    apptest::write_file(ours + "/dated.bin", lrzsz::random_data(2000, 5));
+    constexpr time_t kDate = 1000000000;  // 2001-09-09 01:46:40 UTC
+    const struct timeval times[2] = {{kDate, 0}, {kDate, 0}};
+    ASSERT_EQ(utimes((ours + "/dated.bin").c_str(), times), 0);
+    send_to_rz({"dated.bin"}, "rz -q -y");
+    struct stat st{};
+    ASSERT_EQ(stat((theirs + "/dated.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kDate);
+    EXPECT_EQ(st.st_mode & 0044, 0044) << std::oct << st.st_mode;
 }
 
 TEST_F(ZLrzsz, RzAskingForEscapedControlCharacters) {

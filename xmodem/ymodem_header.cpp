@@ -63,18 +63,16 @@ bool number_field(const std::uint8_t* data, std::uint16_t length, std::uint16_t*
 std::int16_t ymodem_hdr_build_(std::uint8_t* data, const char* path, const vdx_stat_t* st) {
     std::memset(data, 0, YMODEM_HDR_SIZE);
     if (path == nullptr) return 0;
-    char num[24];
-    std::size_t at = put_field(data, 0, base_name(path));
+    const std::size_t at = put_field(data, 0, base_name(path));
     const std::int32_t size = st != nullptr ? st->st_size : 0;
     const std::uint32_t mtime = st != nullptr ? st->st_modtime : 0;
-    std::snprintf(num, sizeof num, "%ld", static_cast<long>(size));
-    at = put_field(data, at, num);
-    std::snprintf(num, sizeof num, "%lo", static_cast<unsigned long>(mtime));
-    at = put_field(data, at, num);
-    std::snprintf(num, sizeof num, "%o", static_cast<unsigned>(YMODEM_FILE_MODE));
-    at = put_field(data, at, num);
-    std::snprintf(num, sizeof num, "%o", static_cast<unsigned>(YMODEM_SERIAL));
-    (void)put_field(data, at, num);
+    // Size, date, mode and serial number as one text separated by spaces:
+    // receivers such as rz read the fields after the name as one string,
+    // so a NUL after the size would lose the date and the mode.
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "%ld %lo %o %o", static_cast<long>(size), static_cast<unsigned long>(mtime),
+                  static_cast<unsigned>(YMODEM_FILE_MODE), static_cast<unsigned>(YMODEM_SERIAL));
+    (void)put_field(data, at, fields);
     return 0;
 }
 
