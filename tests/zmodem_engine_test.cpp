@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/xfer_progress.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/zmodem_fake.h"
@@ -25,11 +26,16 @@ using zfake::Bytes;
 std::vector<std::pair<std::int16_t, std::intptr_t>> g_events;
 std::string g_last_name;
 std::string g_command;
+std::string g_attention_shown;
 
 std::int16_t record(hPORT, std::int16_t code, std::intptr_t value) {
     g_events.emplace_back(code, value);
     if (code == XFER_FILE_NAME) g_last_name = reinterpret_cast<const char*>(value);
     if (code == XFER_ZFRAME + ZCOMMAND && value != 0) g_command = reinterpret_cast<const char*>(value);
+    if (code == XFER_ZFRAME + ZSINIT) {
+        char text[XFER_PROGRESS_TEXT];
+        if (xfer_progress_text(code, value, text, sizeof text)) g_attention_shown = text;
+    }
     return 0;
 }
 
@@ -58,6 +64,7 @@ class ZEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         g_events.clear();
+        g_attention_shown.clear();
         g_last_name.clear();
         g_command.clear();
         dir = apptest::make_temp_dir();
@@ -195,6 +202,7 @@ TEST_F(ZEngine, CrcFailureSendsAttentionThenTheSamePosition) {
     const auto at = out.find(attn);
     ASSERT_NE(at, std::string::npos) << "attention string sent";
     EXPECT_EQ(out.find(attn + "!"), std::string::npos) << "never past the field";
+    EXPECT_EQ(g_attention_shown, "Receiver's ATTN sequence is \"" + attn + "\"") << "shown whole, nothing after it";
     const auto after = zfake::headers_in(Bytes(zfake::wire.begin() + static_cast<long>(at), zfake::wire.end()));
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0].type, ZRPOS);

@@ -83,7 +83,7 @@ bool handle_invite_reply(hPORT port, std::int16_t r, std::int16_t* result, bool*
     *again = false;
     switch (r) {
     case ZSINIT: {
-        std::memset(zp->attention, 0, Z_ATTN_SIZE);
+        std::memset(zp->attention, 0, sizeof zp->attention);
         zp->escape_request = static_cast<std::int16_t>(zp->rx_hdr[ZF0] & ESCCTL);
         const std::int16_t d = z_r_data(port, zp->attention, Z_ATTN_SIZE);
         if (d == END_ZCRCW) send_hex(port, ZACK, 1);

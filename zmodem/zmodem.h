@@ -119,7 +119,10 @@ inline constexpr std::int32_t Z_HEADER_WIRE = 20 + Z_WIRE_SLACK;
 
 // The per-port ZMODEM parameter block (Port::zmodem).
 struct ZmodemParams {
-    std::uint8_t attention[Z_ATTN_SIZE];  // from a ZSINIT; not necessarily NUL-terminated
+    // From a ZSINIT: up to Z_ATTN_SIZE bytes, not necessarily NUL-terminated
+    // on the wire; the extra byte stays 0 so the progress display can read
+    // a full-length string as text.
+    std::uint8_t attention[Z_ATTN_SIZE + 1];
     std::uint16_t block_length;           // data subpacket length when sending
     std::uint8_t flags;                   // ZFL_* bits
     char rx_name[Z_NAME_SIZE];            // receive name (used when ZFL_RX_NAME)
