@@ -281,7 +281,9 @@ TEST(YmodemHeader, FieldsAndBaseNames) {
     vdx_stat_t st{1000, 0123};
     std::uint8_t data[YMODEM_HDR_SIZE];
     ymodem_hdr_build_(data, "X.BIN", &st);
-    const char expect[] = "X.BIN\0" "1000\0" "123\0" "100644\0" "2322";
+    // The numbers after the name's NUL are one text separated by spaces,
+    // the form rz and rb read.
+    const char expect[] = "X.BIN\0" "1000 123 100644 2322";
     EXPECT_EQ(0, std::memcmp(data, expect, sizeof expect));
     for (std::size_t i = sizeof expect; i < YMODEM_HDR_SIZE; ++i) ASSERT_EQ(data[i], 0);
 
