@@ -112,6 +112,14 @@ TEST(LineFaults, SettingTextGivesBothDirections) {
     EXPECT_EQ(s.rx.seed, 7u);
     EXPECT_FALSE(vpc::faults_active(s.tx)) << "rx is the default direction";
 
+    ASSERT_TRUE(vpc::parse_line_faults("flip:123", &s, &reason)) << reason;
+    EXPECT_EQ(s.rx.flip_at, 123);
+    std::uint8_t bytes[3] = {0x40, 0x41, 0x42};
+    EXPECT_EQ(vpc::apply_line_faults(s.rx, 122, bytes, 3), 3u);
+    EXPECT_EQ(bytes[0], 0x40);
+    EXPECT_EQ(bytes[1], 0x40) << "the byte at offset 123 has its lowest bit flipped";
+    EXPECT_EQ(bytes[2], 0x42);
+
     ASSERT_TRUE(vpc::parse_line_faults("dir:tx,ber:0.5", &s, &reason)) << reason;
     EXPECT_FALSE(vpc::faults_active(s.rx));
     EXPECT_DOUBLE_EQ(s.tx.bit_error_rate, 0.5);
@@ -136,8 +144,9 @@ TEST(LineFaults, BadSettingsNameTheirVariableAndValue) {
         {"noise:100", "'noise:100': not a noise burst"},
         {"noise:+5", "'noise:+5': not a noise burst"},
         {"seed:-1", "'seed:-1': not a seed"},
+        {"flip:x", "'flip:x': not a byte offset"},
         {"dir:up", "'dir:up': not a direction"},
-        {"flip:1e-5", "'flip:1e-5': unknown fault"},
+        {"jitter:1e-5", "'jitter:1e-5': unknown fault"},
         {"ber:1e-5,,seed:1", "an empty item"},
     };
     for (const Row& row : rows) {

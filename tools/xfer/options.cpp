@@ -349,6 +349,7 @@ Environment:
                         drop:P      each byte lost with probability P
                         noise:AT+N  N random bytes in place of the data from
                                     byte AT of the stream on
+                        flip:AT     one flipped bit in the byte at offset AT
                         seed:S      the seed (default 1): the same seed hits
                                     the same bytes
                         dir:D       rx (what this side receives, default), tx

@@ -93,6 +93,10 @@ bool parse_item(const std::string& item, LineFaults* f, bool* rx, bool* tx, std:
         if (!parse_probability(value, &f->drop_rate)) return bad("not a probability (0 to 1)");
     } else if (key == "noise") {
         if (!parse_noise(value, f)) return bad("not a noise burst (OFFSET+LENGTH, e.g. noise:20000+64)");
+    } else if (key == "flip") {
+        std::uint64_t at = 0;
+        if (!parse_count(value, MAX_OFFSET, &at)) return bad("not a byte offset");
+        f->flip_at = static_cast<std::int64_t>(at);
     } else if (key == "seed") {
         if (!parse_count(value, UINT64_MAX, &f->seed)) return bad("not a seed (a whole number)");
     } else if (key == "dir") {
@@ -101,7 +105,7 @@ bool parse_item(const std::string& item, LineFaults* f, bool* rx, bool* tx, std:
         else if (value == "both") *rx = true, *tx = true;
         else return bad("not a direction (rx, tx or both)");
     } else {
-        return bad("unknown fault (expected ber:P, drop:P, noise:OFFSET+LENGTH, seed:S or dir:rx|tx|both)");
+        return bad("unknown fault (expected ber:P, drop:P, noise:OFFSET+LENGTH, flip:OFFSET, seed:S or dir:rx|tx|both)");
     }
     return true;
 }
@@ -172,7 +176,7 @@ private:
 }  // namespace
 
 bool faults_active(const LineFaults& f) {
-    return f.bit_error_rate > 0 || f.drop_rate > 0 || (f.noise_at >= 0 && f.noise_length > 0);
+    return f.bit_error_rate > 0 || f.drop_rate > 0 || (f.noise_at >= 0 && f.noise_length > 0) || f.flip_at >= 0;
 }
 
 std::size_t apply_line_faults(const LineFaults& f, std::uint64_t offset, std::uint8_t* data, std::size_t n) {
@@ -188,6 +192,7 @@ std::size_t apply_line_faults(const LineFaults& f, std::uint64_t offset, std::ui
             if (f.bit_error_rate > 0 && unit(f, at, Draw::hit) < f.bit_error_rate) {
                 b = static_cast<std::uint8_t>(b ^ (1u << (draw(f, at, Draw::bit) % BITS_PER_BYTE)));
             }
+            if (f.flip_at >= 0 && at == static_cast<std::uint64_t>(f.flip_at)) b ^= 1;
         }
         data[kept++] = b;
     }

@@ -14,6 +14,7 @@
 //   ber:P        probability per byte of one flipped bit (0..1)
 //   drop:P       probability per byte of losing it (0..1)
 //   noise:AT+N   N random bytes replace the stream from byte offset AT
+//   flip:AT      the lowest bit of the byte at offset AT is flipped
 //   seed:S       the seed (a whole number, default 1)
 //   dir:D        rx (what the UART receives, the default), tx or both
 // Host-side only: tools and tests may include this.
