@@ -1,8 +1,8 @@
 // ZMODEM on noisy lines against lrzsz, at the true 115200 bit/s: our sender
 // to rz, sz to our receiver, and sz to rz, each through the same line fault
 // filter on the data direction (the same seed, so the same byte offsets of
-// the stream are hit), for 1 MB of random bytes and 1 MB of text, on a
-// clean line and with bit errors of 1e-5 and 1e-4 per byte.
+// the stream are hit), for 1 MB of random bytes and 1 MB of text on a
+// clean line and with bit errors of 1e-5 per byte, 256 KB with 1e-4.
 //
 // Our ends run on a UART of the virtual PC whose exec: line runs the peer.
 // sz and rz run each on an exec: line of their own, and a relay moves the
@@ -95,10 +95,13 @@ struct Case {
     Pair pair;
     bool text;
     double ber;
+    // At 1e-4 each error costs seconds of data already in flight: a
+    // quarter of the file keeps the run to minutes.
+    std::size_t size() const { return ber > 5e-5 ? kSize / 4 : kSize; }
     std::string label() const {
         char b[96];
-        std::snprintf(b, sizeof b, "%s, %s, %s", kPairNames[static_cast<int>(pair)], text ? "text" : "random",
-                      ber == 0 ? "clean" : (ber < 5e-5 ? "1e-5" : "1e-4"));
+        std::snprintf(b, sizeof b, "%s, %zu KB %s, %s", kPairNames[static_cast<int>(pair)], size() / 1024,
+                      text ? "text" : "random", ber == 0 ? "clean" : (ber < 5e-5 ? "1e-5" : "1e-4"));
         return b;
     }
 };
@@ -211,7 +214,7 @@ bool relay_sz_to_rz(const Case& c, const std::string& theirs_tx, const std::stri
 
 // Runs the case; prints "seconds ok" on its stdout.
 int run_case(const Case& c) {
-    const std::string data = c.text ? text_data(kSize) : random_data(kSize);
+    const std::string data = c.text ? text_data(c.size()) : random_data(c.size());
     const std::string name = c.text ? "bench.txt" : "bench.bin";
     const std::string ours = temp_dir(), theirs = temp_dir(), theirs2 = temp_dir();
     vpc::MachineConfig mc;
@@ -274,9 +277,9 @@ int main(int argc, char** argv) {
             for (Pair p : {Pair::sz_to_rz, Pair::ours_to_rz, Pair::sz_to_ours}) cases.push_back({p, text, ber});
         }
     }
-    std::printf("ZMODEM on noisy lines: %zu KB files, line capacity 11520 bytes/s (115200 bit/s, 8N1),\n"
+    std::printf("ZMODEM on noisy lines: line capacity 11520 bytes/s (115200 bit/s, 8N1),\n"
                 "bit errors on the data direction, seed %llu; all transfers at once\n",
-                kSize / 1024, static_cast<unsigned long long>(kSeed));
+                static_cast<unsigned long long>(kSeed));
     std::fflush(stdout);
     std::vector<Running> running;
     const std::string dir = temp_dir();
@@ -298,7 +301,7 @@ int main(int argc, char** argv) {
         double seconds = 0;
         int ok = 0;
         in >> seconds >> ok;
-        const double e = seconds > 0 ? static_cast<double>(kSize) / seconds / kLineBytesPerSecond : 0;
+        const double e = seconds > 0 ? static_cast<double>(r.c.size()) / seconds / kLineBytesPerSecond : 0;
         efficiency[r.c.label()] = ok ? e : 0;
     }
     for (const Running& r : running) {

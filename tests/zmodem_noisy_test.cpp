@@ -166,4 +166,80 @@ INSTANTIATE_TEST_SUITE_P(Lines, ZNoisyFlips,
                                     std::get<1>(row.param).label;
                          });
 
+// ---- both directions through seeded faults ------------------------------------------------
+
+enum class Expect { Complete, Either };
+
+struct NoisyCase {
+    const char* label;
+    const char* faults;  // a fault setting's text, on the data direction ("dir:" left out)
+    bool both_ways;      // the same faults (another seed) on the acknowledgements
+    Expect expect;
+};
+
+const NoisyCase kNoisy[] = {
+    {"bit_errors_1e5", "ber:1e-5,seed:3", false, Expect::Complete},
+    {"bit_errors_1e4", "ber:1e-4,seed:4", false, Expect::Complete},
+    {"drops_1e4", "drop:1e-4,seed:5", false, Expect::Complete},
+    {"noise_burst", "noise:60000+300,seed:6", false, Expect::Complete},
+    {"both_ways_1e4", "ber:1e-4,drop:2e-5,seed:7", true, Expect::Complete},
+};
+
+// A fast line, slower and with a smaller file under the sanitizers.
+constexpr double kNoisyClock = lrzsz::sanitized() ? 8 : 64;
+constexpr std::size_t kNoisyFile = lrzsz::sanitized() ? 48 * 1024 : 256 * 1024;
+
+enum class Way { ours_to_rz, sz_to_ours };
+
+class ZNoisyLines : public ZNoisy, public ::testing::WithParamInterface<std::tuple<Way, NoisyCase>> {};
+
+TEST_P(ZNoisyLines, CompletedIsExactFailedIsReported) {
+    const auto& [way, c] = GetParam();
+    const std::string data = lrzsz::random_data(kNoisyFile / 2, 91) + lrzsz::text_data(kNoisyFile / 2, 92);
+    const bool sending = way == Way::ours_to_rz;
+    apptest::write_file((sending ? ours : theirs) + "/n.bin", data);
+    vpc::LineFaultSetting f;
+    std::string reason;
+    ASSERT_TRUE(vpc::parse_line_faults(std::string(c.faults) + (c.both_ways ? ",dir:both" : ""), &f, &reason))
+        << reason;
+    // The data direction is what our UART sends when we send.
+    if (sending) std::swap(f.rx, f.tx);
+
+    vpc::Machine machine{};
+    std::string error;
+    auto line = vpc::make_backend("exec:" + peer_command(theirs, sending ? "rz -q -y" : "sz -q n.bin"), &error);
+    ASSERT_TRUE(line) << error;
+    FaultyPort p(std::move(line), {f.rx}, f.tx, kNoisyClock);
+    ASSERT_NE(p.port, nullptr) << p.error;
+    std::int16_t r = 0;
+    if (sending) {
+        r = lrzsz::send_files(p.port, {ours + "/n.bin"});
+    } else {
+        r = lrzsz::in_dir(ours, [&] { return lrzsz::receive_files(p.port); });
+    }
+    const int peer = peer_status(theirs, kPeerWaitMs);
+    const bool ok = r == 0 && p.port->xfer_result == 0;
+    SCOPED_TRACE("our result " + std::to_string(r) + "/" + std::to_string(p.port->xfer_result) + ", peer " +
+                 std::to_string(peer));
+    const std::string got_path = (sending ? theirs : ours) + "/n.bin";
+    if (ok) {
+        EXPECT_TRUE(apptest::file_holds(got_path, data)) << "a transfer reported complete is byte-exact";
+        EXPECT_EQ(peer, 0) << "the peer agrees";
+    } else {
+        EXPECT_NE(p.port->xfer_result, 0) << "a failure is reported";
+    }
+    if (c.expect == Expect::Complete) {
+        EXPECT_TRUE(ok) << "recovered from every error";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ZNoisyLines,
+                         ::testing::Combine(::testing::Values(Way::ours_to_rz, Way::sz_to_ours),
+                                            ::testing::ValuesIn(kNoisy)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param) == Way::ours_to_rz ? "ours_to_rz_"
+                                                                                           : "sz_to_ours_") +
+                                    std::get<1>(row.param).label;
+                         });
+
 }  // namespace
