@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_process.h"
 #include "vpc/lines/line_backends.h"
 #include "vpc/lines/line_faults.h"
 
@@ -211,6 +212,33 @@ TEST(LineFaults, FilterDamagesBothDirectionsAsTheBufferFilterDoes) {
     ScriptLine* clean_raw = clean.get();
     EXPECT_EQ(vpc::with_line_faults(std::move(clean), vpc::LineFaultSetting{}).get(), clean_raw)
         << "no faults: no filter";
+}
+
+// xfer takes CARAVEL_COM1_FAULTS: a bad value stops it with one line
+// naming the variable (exit status 2), and --help tells how to set it.
+TEST(LineFaults, XferReadsTheSettingOfItsLine) {
+    const std::string dir = apptest::make_temp_dir();
+    auto run = [&](std::vector<std::string> args, std::vector<std::string> env, int* status) {
+        args.insert(args.begin(), apptest::binary("xfer"));
+        apptest::SpawnOptions s;
+        s.argv = args;
+        s.env = std::move(env);
+        s.cwd = dir;
+        s.out_file = dir + "/out.txt";
+        *status = apptest::wait_exit(apptest::spawn(s), 60000);
+        return apptest::read_file(s.out_file);
+    };
+    int status = -1;
+    const std::string help = run({"--help"}, {}, &status);
+    EXPECT_EQ(status, 0);
+    for (const char* item : {"CARAVEL_COM1_FAULTS", "ber:P", "drop:P", "noise:AT+N", "flip:AT", "seed:S", "dir:D"}) {
+        EXPECT_NE(help.find(item), std::string::npos) << item;
+    }
+    const std::string bad = run({"receive", "--line", "none", "--protocol", "zmodem"},
+                                {"CARAVEL_COM1_FAULTS=ber:1e-5,dir:sideways"}, &status);
+    EXPECT_EQ(status, 2) << bad;
+    EXPECT_EQ(bad, "xfer: CARAVEL_COM1_FAULTS=ber:1e-5,dir:sideways: 'dir:sideways': not a direction (rx, tx or both)\n");
+    apptest::remove_tree(dir);
 }
 
 }  // namespace
