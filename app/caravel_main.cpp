@@ -48,7 +48,7 @@ bool line_configured() {
         bool com = name.rfind("CARAVEL_COM", 0) == 0;
         bool uart = name.rfind("CARAVEL_UART_", 0) == 0;
         if ((com || uart) && name.find("_IRQ") == std::string::npos &&
-            name.find("_CLOCK") == std::string::npos)
+            name.find("_CLOCK") == std::string::npos && name.find("_FAULTS") == std::string::npos)
             return true;
     }
     return false;

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 names=("$@")
-((${#names[@]})) || names=(chario xfer_buffer interrupt_path idle_cpu vpc_line line_cpu zmodem ascii kermit bplus xmodem)
+((${#names[@]})) || names=(chario xfer_buffer interrupt_path idle_cpu vpc_line line_cpu zmodem zmodem_noisy ascii kermit bplus xmodem)
 for n in "${names[@]}"; do
   echo "== ${n}_bench"
   "build/bench/${n}_bench"

@@ -329,6 +329,44 @@ TEST_F(ZEngine, ResynchronisationReadsThroughEscapedDataInFlight) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), ZRPOS), 2) << "one ZRPOS for the damaged subpacket only";
 }
 
+// A sender far ahead: after the damaged subpacket, more well-formed
+// subpackets than ten header searches can take, and an old answer (ZDATA at
+// another position), arrive before the answer to our ZRPOS. None of that
+// is an attempt or asks again: one ZRPOS for the error, and the file ends
+// whole.
+TEST_F(ZEngine, DataInFlightAfterZrposCostsNoAttempts) {
+    const std::string body = lrzsz::random_data(4096, 12);
+    zfake::flags(port, ZFILE, 0, 0, 1);
+    zfake::data(port, info_block("f.bin", "4096"), ZCRCW, 1);
+    zfake::bin(port, ZDATA, 0, 1);
+    zfake::data(port, Bytes(body.begin(), body.begin() + 1024), ZCRCG, 1);
+    const std::size_t bad_at = zfake::wire.size() + 7;
+    zfake::data(port, Bytes(body.begin() + 1024, body.begin() + 2048), ZCRCG, 1);
+    zfake::wire[bad_at] ^= 0x01;
+    const std::string stale = lrzsz::random_data(Z_MAX_BLOCK, 13);
+    const std::size_t searches = Z_DEF_RETRIES + 2;  // each search takes window + speed characters
+    const std::size_t stale_packets = searches * (Z_DEF_WINDOW + 2400) / Z_MAX_BLOCK;
+    for (std::size_t i = 0; i < stale_packets; ++i) {
+        zfake::data(port, Bytes(stale.begin(), stale.end()), ZCRCG, 1);
+        if (i == stale_packets / 2) zfake::bin(port, ZDATA, 9999, 1);  // the answer to an older ZRPOS
+    }
+    zfake::bin(port, ZDATA, 1024, 1);
+    for (std::size_t at = 1024; at < body.size(); at += Z_MAX_BLOCK) {
+        zfake::data(port, Bytes(body.begin() + at, body.begin() + at + Z_MAX_BLOCK),
+                    at + Z_MAX_BLOCK < body.size() ? ZCRCG : ZCRCE, 1);
+    }
+    zfake::bin(port, ZEOF, 4096, 1);
+    script_end();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_TRUE(apptest::read_file("f.bin") == body);
+    const auto sent = zfake::headers_in(zfake::wire);
+    std::vector<std::uint32_t> zrpos;
+    for (const auto& h : sent) {
+        if (h.type == ZRPOS) zrpos.push_back(h.pos);
+    }
+    EXPECT_EQ(zrpos, (std::vector<std::uint32_t>{0, 1024})) << "one ZRPOS for the damaged subpacket only";
+}
+
 // A sender that repeats headers without progress is given up on once the
 // attempts are used up, with the cause in xfer_result.
 TEST_F(ZEngine, RepeatedHeadersWithoutProgressUseUpTheAttempts) {

@@ -371,6 +371,8 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
     std::int16_t kind = 0;
     zp->rx_type = 0;
     zp->frame_kind = 0;
+    zp->search_ran_out = 0;
+    zp->search_frames = 0;
     for (;;) {
         bool started = false;
         while (allowance > 0) {
@@ -383,6 +385,7 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
             after_pad = false;
             if (can_pending) {
                 can_pending = false;
+                if (c >= ZCRCE && c <= ZCRCW && zp->search_frames < UINT16_MAX) ++zp->search_frames;
                 if (c < 0 || !escape_letter(c)) {
                     if (--can_budget <= 0) return ZCAN;
                 }
@@ -392,10 +395,15 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
             } else if (c == ZPAD || c == ZPAD_HI) {
                 after_pad = true;
             } else if (c < 0) {
-                return c;  // RX_TIMEOUT, RX_USER_ABORT, RX_NO_CARRIER
+                // RX_TIMEOUT (silence, or the search's bound), RX_USER_ABORT, RX_NO_CARRIER
+                zp->search_ran_out = c == RX_TIMEOUT && !zp->timed_out;
+                return c;
             }
         }
-        if (!started) return -1;
+        if (!started) {
+            zp->search_ran_out = 1;
+            return -1;
+        }
         kind = read_char(port);
         --allowance;
         if (kind < 0) return kind;

@@ -27,6 +27,15 @@
 //   - The sender's date is set only on a file received whole: a truncated
 //     file must not look complete by its date.
 //   - A ZCAN while asking for a file ends with XFER_REMOTE_CANCEL.
+//   - What the sender streamed before it could see our ZRPOS is no error:
+//     a header search that runs out inside well-formed data subpackets
+//     arriving faster than the line's speed (a sender far ahead, its data
+//     buffered on the way) searches on without an attempt or a new ZRPOS,
+//     and a ZDATA at another position (the answer to an earlier ZRPOS)
+//     costs an attempt but no new ZRPOS, since each ZRPOS makes the sender
+//     start again and so puts another stream of stale data in flight. On
+//     a line that delivers at its own speed a search that runs out is an
+//     attempt and a new ZRPOS, so that a lost ZRPOS is repeated in time.
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +55,12 @@ constexpr std::uint16_t Z_CMD_ANSWERS = 20;
 // Headers one invitation takes (ZSINIT, ZFREECNT, a refused ZFILE, ...)
 // before it counts as an attempt and ZRINIT goes out again.
 constexpr int Z_REPLIES_PER_INVITE = 4;
+// Header searches one ZRPOS may spend reading through data in flight
+// (each takes the search's allowance, see z_r_h_): room for more than a
+// megabyte that a sender far ahead may have put on its way.
+constexpr int Z_IN_FLIGHT_SEARCHES = 16;
+constexpr std::uint64_t BITS_PER_CHAR = 10;
+constexpr std::uint64_t MS_PER_S = 1000;
 
 void send_hex(hPORT port, std::int16_t type, std::uint32_t value) {
     stohdr_(port->zmodem->tx_hdr, value);
@@ -234,19 +249,33 @@ std::int16_t give_up(ZmodemParams* zp) {
     return -1;
 }
 
+// true when the header search that just failed read data the sender had
+// streamed before it could see our ZRPOS: it ran out of characters inside
+// well-formed data subpackets, and they came in faster than half the
+// line's speed would carry them (`spent_ms` for the search's allowance).
+bool read_data_in_flight(const ZmodemParams* zp, std::uint32_t spent_ms) {
+    if (!zp->search_ran_out || zp->search_frames == 0 || zp->speed <= 0) return false;
+    const std::uint64_t allowance = static_cast<std::uint64_t>(zp->window) + static_cast<std::uint64_t>(zp->speed);
+    const std::uint64_t line_ms = allowance * BITS_PER_CHAR * MS_PER_S / static_cast<std::uint64_t>(zp->speed);
+    return 2 * static_cast<std::uint64_t>(spent_ms) < line_ms;
+}
+
 std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
     ZmodemParams* zp = port->zmodem;
     XferRecord* xr = port->xfer;
     std::int32_t n = zp->retries;
     bool last_round = false;  // one more ZRPOS and header, then the file ends
+    int in_flight_searches = 0;  // since the last ZRPOS
     Xs st = Xs::SendPos;
     for (;;) {
         switch (st) {
         case Xs::SendPos:
             send_hex(port, ZRPOS, *rxbytes);
+            in_flight_searches = 0;
             st = Xs::ReadHeader;
             break;
         case Xs::ReadHeader: {
+            const std::uint32_t began = GETTICKCOUNT();
             const std::int16_t r = z_r_h_(port, zp->rx_hdr);
             if (last_round) return -1;
             st = Xs::SendPos;
@@ -258,7 +287,8 @@ std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
                     (void)give_up(zp);
                     last_round = true;
                 } else {
-                    send_attention(port);
+                    // The answer to an earlier ZRPOS: the one to ours follows.
+                    st = Xs::ReadHeader;
                 }
                 break;
             case ZEOF:
@@ -286,6 +316,12 @@ std::int16_t exchange(hPORT port, std::uint32_t* rxbytes) {
             case RX_USER_ABORT:
                 return r;
             default:
+                if (in_flight_searches < Z_IN_FLIGHT_SEARCHES &&
+                    read_data_in_flight(zp, GETTICKCOUNT() - began)) {
+                    ++in_flight_searches;
+                    st = Xs::ReadHeader;
+                    break;
+                }
                 xfer_event(port, xr, XFER_NO_START, zp->retries - n);
                 if (--n < 0) return give_up(zp);
                 send_attention(port);

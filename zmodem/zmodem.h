@@ -179,6 +179,12 @@ struct ZmodemParams {
     // The last character read failed for silence (the character time-out),
     // not for a bound: tells a dead line from a garbled one.
     std::uint8_t timed_out;
+    // The last header search used up its allowance of characters (or their
+    // time) without finding a header start, and how many data subpacket
+    // ends it passed over: a search that ran out inside well-formed data
+    // was reading what the sender streamed before it saw our ZRPOS.
+    std::uint8_t search_ran_out;
+    std::uint16_t search_frames;
     // Why the receiver gave up on a file or between files: an XFER_* code
     // for xfer_result (XFER_TIMEOUT, XFER_CRC_ERROR, ...); 0 when none.
     std::int16_t failure;

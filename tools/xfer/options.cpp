@@ -343,7 +343,19 @@ Environment:
                       line pacing) by this factor, a positive number
                       (default 1)
   CARAVEL_COM1_CLOCK  default UART clock multiple (see --clock)
-  A bad value of either stops the program with one line naming it.
+  CARAVEL_COM1_FAULTS seeded faults on the line, for seeing how a transfer
+                      copes with a noisy line: comma-separated items
+                        ber:P       one flipped bit per byte with probability P
+                        drop:P      each byte lost with probability P
+                        noise:AT+N  N random bytes in place of the data from
+                                    byte AT of the stream on
+                        flip:AT     one flipped bit in the byte at offset AT
+                        seed:S      the seed (default 1): the same seed hits
+                                    the same bytes
+                        dir:D       rx (what this side receives, default), tx
+                                    (what it sends) or both
+                      e.g. CARAVEL_COM1_FAULTS=ber:1e-5,drop:1e-6,seed:7,dir:both
+  A bad value of any of them stops the program with one line naming it.
 
 Exit status: 0 when the transfer succeeded (a receive: at least one file
 arrived); 1 when it failed or no file arrived (the outcome is printed in

@@ -178,6 +178,7 @@ std::int16_t show_progress(hPORT port, std::int16_t code, std::intptr_t value) {
 // ---- the line -------------------------------------------------------------------
 
 constexpr const char* kClockVariable = "CARAVEL_COM1_CLOCK";
+constexpr const char* kFaultsVariable = "CARAVEL_COM1_FAULTS";
 
 // --clock, else CARAVEL_COM1_CLOCK, else 1. false with the reason when the
 // variable is used and bad.
@@ -369,7 +370,9 @@ int run(const Options& o) {
     std::string error;
     double scale = 1;
     double multiple = 1;
-    if (!vpc::time_scale_setting(&scale, &error) || !clock_multiple(o, &multiple, &error)) {
+    vpc::LineFaultSetting faults;
+    if (!vpc::time_scale_setting(&scale, &error) || !clock_multiple(o, &multiple, &error) ||
+        !vpc::line_faults_setting(kFaultsVariable, &faults, &error)) {
         return complain(kExitUsage, error);
     }
     vpc::MachineConfig config;
@@ -385,6 +388,7 @@ int run(const Options& o) {
     if (const std::uint16_t listening = vpc::listen_port(*backend); listening != 0) {
         if (!announce_port(o, listening)) return complain(kExitUsage, "cannot write --port-file '" + o.port_file + "'");
     }
+    backend = vpc::with_line_faults(std::move(backend), faults);
     vpc::UartConfig uart;
     uart.base = kUartBase;
     uart.irq = kUartIrq;

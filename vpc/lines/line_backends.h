@@ -2,7 +2,7 @@
 //
 // make_backend() (vpc/machine/machine.h) dispatches on the line description's prefix to the
 // factories below; configure_from_env() reads the CARAVEL_COM<n> and
-// CARAVEL_UART_<hex> variables through read_line_settings(), checks their
+// CARAVEL_UART_<hex> variables (with _IRQ, _CLOCK and _FAULTS) through read_line_settings(), checks their
 // line descriptions with check_lines() and lets each line open on its
 // UART's first use. Host-side only: tools and tests may include this.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vpc/lines/backend.h"
+#include "vpc/lines/line_faults.h"
 #include "vpc/machine/machine.h"
 
 struct termios;
@@ -53,6 +54,7 @@ struct LineSetting {
     std::string variable;  // "CARAVEL_COM1" or "CARAVEL_UART_3E8"
     std::string description;  // its value
     UartConfig uart;       // base, irq and clock multiple
+    LineFaultSetting faults;  // from <variable>_FAULTS; none when unset
 };
 
 // Reads the line settings from "NAME=VALUE" entries (the environment),

@@ -13,6 +13,7 @@
 
 #include "platform/com_ports.h"
 #include "vpc/lines/line_backends.h"
+#include "vpc/lines/line_faults.h"
 #include "vpc/softmodem/softmodem.h"
 
 extern char** environ;
@@ -114,7 +115,7 @@ constexpr int MAX_IRQ = 15;
 const std::string PREFIX_COM = "CARAVEL_COM";
 const std::string PREFIX_UART = "CARAVEL_UART_";
 
-enum class Field { line, irq, clock };
+enum class Field { line, irq, clock, faults };
 
 struct Assignment {
     std::string variable;
@@ -124,7 +125,7 @@ struct Assignment {
 // What the environment says about one UART, by field.
 struct UartEntry {
     std::string name;  // "CARAVEL_COM1" or "CARAVEL_UART_3E8": its description's variable
-    Assignment fields[3];
+    Assignment fields[4];
 };
 
 std::string hex(std::uint16_t value) {
@@ -141,7 +142,7 @@ bool all_of(const std::string& s, const char* allowed) {
     return !s.empty() && s.find_first_not_of(allowed) == std::string::npos;
 }
 
-// Splits a variable's remainder "<key>" or "<key>_IRQ" / "<key>_CLOCK".
+// Splits a variable's remainder "<key>" or "<key>_IRQ" / "<key>_CLOCK" / "<key>_FAULTS".
 bool split_field(const std::string& rest, std::string* key, Field* field) {
     std::size_t underscore = rest.find('_');
     *key = rest.substr(0, underscore);
@@ -152,6 +153,7 @@ bool split_field(const std::string& rest, std::string* key, Field* field) {
     std::string suffix = rest.substr(underscore + 1);
     if (suffix == "IRQ") *field = Field::irq;
     else if (suffix == "CLOCK") *field = Field::clock;
+    else if (suffix == "FAULTS") *field = Field::faults;
     else return false;
     return true;
 }
@@ -168,7 +170,7 @@ bool parse_variable(const std::string& name, const std::string& value, std::uint
     if (name.compare(0, PREFIX_COM.size(), PREFIX_COM) == 0 && name.size() > PREFIX_COM.size() &&
         std::isdigit(static_cast<unsigned char>(name[PREFIX_COM.size()]))) {
         if (!split_field(name.substr(PREFIX_COM.size()), &key, field))
-            return fail("unknown setting (expected " + PREFIX_COM + "<n>, _IRQ or _CLOCK)");
+            return fail("unknown setting (expected " + PREFIX_COM + "<n>, _IRQ, _CLOCK or _FAULTS)");
         int n = all_of(key, "0123456789") && key.size() <= 2 ? std::atoi(key.c_str()) : 0;
         if (n < 1 || n > COM_PORT_COUNT) return fail("not a port number (1-8)");
         *base = COM_PORT_BASES[n - 1];
@@ -177,7 +179,7 @@ bool parse_variable(const std::string& name, const std::string& value, std::uint
     }
     if (name.compare(0, PREFIX_UART.size(), PREFIX_UART) == 0) {
         if (!split_field(name.substr(PREFIX_UART.size()), &key, field))
-            return fail("unknown setting (expected " + PREFIX_UART + "<hex>, _IRQ or _CLOCK)");
+            return fail("unknown setting (expected " + PREFIX_UART + "<hex>, _IRQ, _CLOCK or _FAULTS)");
         std::string digits = key.size() > 2 && (key[1] == 'x' || key[1] == 'X') && key[0] == '0'
                                  ? key.substr(2) : key;
         unsigned long address = all_of(digits, "0123456789abcdefABCDEF") && digits.size() <= 4
@@ -219,10 +221,18 @@ bool make_setting(std::uint16_t base, const UartEntry& entry, LineSetting* setti
     const Assignment& description = entry.fields[static_cast<int>(Field::line)];
     const Assignment& irq = entry.fields[static_cast<int>(Field::irq)];
     const Assignment& clock = entry.fields[static_cast<int>(Field::clock)];
+    const Assignment& faults = entry.fields[static_cast<int>(Field::faults)];
     setting->uart.base = base;
     setting->uart.irq = default_irq(base);
     if (!irq.variable.empty() && !parse_irq(irq, &setting->uart.irq, error)) return false;
     if (!clock.variable.empty() && !parse_clock(clock, &setting->uart.clock_multiple, error)) return false;
+    if (!faults.value.empty()) {
+        std::string reason;
+        if (!parse_line_faults(faults.value, &setting->faults, &reason)) {
+            *error = faults.variable + "=" + faults.value + ": " + reason;
+            return false;
+        }
+    }
     *used = !description.value.empty();
     if (!*used) return true;
     setting->variable = description.variable;
@@ -319,7 +329,7 @@ bool check_lines(const std::vector<LineSetting>& settings, std::string* error) {
 
 std::unique_ptr<Backend> open_line(const LineSetting& setting, LineOpenFailed failed) {
     std::string reason;
-    auto backend = make_backend_for(setting.description, &reason);
+    auto backend = with_line_faults(make_backend_for(setting.description, &reason), setting.faults);
     if (!backend) {
         const std::string message = about(setting, reason);
         if (failed) {

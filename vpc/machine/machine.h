@@ -86,7 +86,8 @@ bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::st
 // or the device cannot be opened.
 std::unique_ptr<Backend> make_backend(const std::string& description, std::string* error);
 
-// Deterministic faults on one direction of an in-process null-modem cable.
+// Deterministic faults on one direction of a line: the null-modem cable's,
+// and any line's through the fault filter (vpc/lines/line_faults.h).
 struct LineFaults {
     std::uint64_t seed = 1;
     double bit_error_rate = 0;        // probability per byte of one flipped bit
@@ -94,6 +95,7 @@ struct LineFaults {
     std::int64_t noise_at = -1;       // byte offset where a noise burst starts
     std::uint32_t noise_length = 0;   // bytes of random noise replacing the data
     std::int64_t carrier_loss_at = -1;  // byte offset after which DCD drops for good
+    std::int64_t flip_at = -1;        // byte offset whose lowest bit is flipped (fault filter only)
 };
 
 // Two ends of a null-modem cable: TX<->RX, RTS->CTS, DTR->DSR and DCD.
@@ -110,6 +112,8 @@ using LineOpenFailed = void (*)(const std::string& message);
 //   CARAVEL_UART_<hex>=<line>      any other base address
 //   CARAVEL_COM<n>_IRQ, CARAVEL_UART_<hex>_IRQ      IRQ (COM1 4, COM2 3)
 //   CARAVEL_COM<n>_CLOCK, CARAVEL_UART_<hex>_CLOCK  UART clock multiple
+//   CARAVEL_COM<n>_FAULTS, CARAVEL_UART_<hex>_FAULTS seeded line faults
+//                                  (vpc/lines/line_faults.h)
 // Every setting and line description is checked now: false with one line
 // in *error naming the variable and its value. Each line opens on its
 // UART's first use (attach_uart_on_first_use); one that cannot be opened

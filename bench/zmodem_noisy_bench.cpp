@@ -1,0 +1,320 @@
+// ZMODEM on noisy lines against lrzsz, at the true 115200 bit/s: our sender
+// to rz, sz to our receiver, and sz to rz, each through the same line fault
+// filter on the data direction (the same seed, so the same byte offsets of
+// the stream are hit), for 1 MB of random bytes and 1 MB of text on a
+// clean line and with bit errors of 1e-5 per byte, 256 KB with 1e-4.
+//
+// Our ends run on a UART of the virtual PC whose exec: line runs the peer.
+// sz and rz run each on an exec: line of their own, and a relay moves the
+// bytes between the two at the line's 11 520 bytes/s each way (through the
+// fault filter on sz's side), so that each pair sees the same kind of line
+// with the same room for data in flight. Every transfer of the run goes at
+// once, each in a process of its own: they are paced and take little CPU.
+//
+// Usage: zmodem_noisy_bench [case-filter]. ZNBENCH_SIZE overrides the file
+// size. Printed: efficiency (payload bytes/s over 11 520) of each
+// transfer, and each of ours as a ratio to sz -> rz on the same line.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "caravel.h"
+#include "support/zmodem_receive.h"
+#include "uart/uart8250.h"
+#include "vpc/lines/line_backends.h"
+#include "vpc/lines/line_faults.h"
+#include "vpc/machine/machine.h"
+
+namespace {
+
+const std::size_t kSize = std::getenv("ZNBENCH_SIZE") ? std::strtoul(std::getenv("ZNBENCH_SIZE"), nullptr, 10)
+                                                      : 1024 * 1024;
+constexpr double kLineBytesPerSecond = 11520.0;
+constexpr std::uint64_t kSeed = 18;
+constexpr int kGiveUpSeconds = 900;
+
+std::string random_data(std::size_t n) {
+    std::mt19937 rng(12345);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+std::string text_data(std::size_t n) {
+    static const char* const words[] = {"order", "update", "line", "caravel", "archive", "host",
+                                        "modem", "the", "a", "of", "@", "file"};
+    std::mt19937 rng(54321);
+    std::string s;
+    while (s.size() < n) {
+        s += words[rng() % 12];
+        s += (rng() % 9 == 0) ? "\r\n" : " ";
+    }
+    s.resize(n);
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/znbench.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+double now_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+enum class Pair { ours_to_rz, sz_to_ours, sz_to_rz };
+constexpr const char* kPairNames[] = {"our sender -> rz", "sz -> our receiver", "sz -> rz"};
+
+struct Case {
+    Pair pair;
+    bool text;
+    double ber;
+    // At 1e-4 each error costs seconds of data already in flight: a
+    // quarter of the file keeps the run to minutes.
+    std::size_t size() const { return ber > 5e-5 ? kSize / 4 : kSize; }
+    std::string label() const {
+        char b[96];
+        std::snprintf(b, sizeof b, "%s, %zu KB %s, %s", kPairNames[static_cast<int>(pair)], size() / 1024,
+                      text ? "text" : "random", ber == 0 ? "clean" : (ber < 5e-5 ? "1e-5" : "1e-4"));
+        return b;
+    }
+};
+
+vpc::LineFaults faults_of(const Case& c) {
+    vpc::LineFaults f;
+    f.seed = kSeed;
+    f.bit_error_rate = c.ber;
+    return f;
+}
+
+std::string peer(const std::string& dir, const std::string& command) {
+    return "exec:cd '" + dir + "' && { " + command + "; echo $? > .rc; }";
+}
+
+hPORT open_port(std::unique_ptr<vpc::Backend> line) {
+    vpc::UartConfig cfg;
+    std::string error;
+    if (!line || !vpc::attach_uart(cfg, std::move(line), &error)) return nullptr;
+    hPORT p = u8250_init(cfg.base, 115200, 8, 0, 1);
+    if (p == nullptr) return nullptr;
+    (void)install_ipr(p, IPR_RX, nullptr, 8192);
+    (void)install_ipr(p, IPR_TX, nullptr, 8192);
+    (void)install_isr(p, static_cast<std::int16_t>(cfg.irq), nullptr);
+    return p;
+}
+
+// ---- sz -> rz: two exec: lines and a paced relay ---------------------------------------
+
+class Doorbell final : public vpc::LineEvents {
+public:
+    void rx_ready() override { ring(); }
+    void tx_ready() override { ring(); }
+    void inputs_changed() override { ring(); }
+    void wait(std::chrono::milliseconds most) {
+        std::unique_lock<std::mutex> l(mx_);
+        cv_.wait_for(l, most, [&] { return rung_; });
+        rung_ = false;
+    }
+
+private:
+    void ring() {
+        std::lock_guard<std::mutex> l(mx_);
+        rung_ = true;
+        cv_.notify_one();
+    }
+    std::mutex mx_;
+    std::condition_variable cv_;
+    bool rung_ = false;
+};
+
+// One direction of the relay: bytes leave `from` no faster than the line
+// carries them (a credit of character times that an idle line does not
+// bank beyond a few milliseconds) and enter `to` through the faults.
+struct Direction {
+    vpc::Backend* from;
+    vpc::Backend* to;
+    vpc::LineFaults faults;
+    std::uint64_t offset = 0;  // bytes taken from `from`
+    double credit = 0;         // characters the line may carry now
+    static constexpr double MAX_CREDIT = 64;
+    void move(double dt) {
+        credit = std::min(MAX_CREDIT, credit + dt * kLineBytesPerSecond);
+        std::uint8_t buf[64];
+        std::size_t n = 0;
+        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(credit), to->tx_room());
+        for (int c; n < want && (c = from->rx_pop(nullptr)) >= 0;) buf[n++] = static_cast<std::uint8_t>(c);
+        credit -= static_cast<double>(n);
+        const std::size_t kept = vpc::apply_line_faults(faults, offset, buf, n);
+        offset += n;
+        if (kept > 0) to->tx_write(buf, kept);
+    }
+};
+
+bool relay_sz_to_rz(const Case& c, const std::string& theirs_tx, const std::string& theirs_rx,
+                    const std::string& name, double* seconds) {
+    std::string error;
+    auto sz = vpc::make_backend(peer(theirs_tx, "sz -q " + name), &error);
+    auto rz = vpc::make_backend(peer(theirs_rx, "rz -q -y"), &error);
+    if (!sz || !rz) {
+        std::printf("%s: %s\n", c.label().c_str(), error.c_str());
+        return false;
+    }
+    Doorbell bell;
+    sz->start(&bell);
+    rz->start(&bell);
+    Direction data{sz.get(), rz.get(), faults_of(c)};
+    Direction back{rz.get(), sz.get(), {}};
+    const double t0 = now_seconds();
+    double last = t0;
+    bool ok = false;
+    while (now_seconds() - t0 < kGiveUpSeconds) {
+        const double t = now_seconds();
+        data.move(t - last);
+        back.move(t - last);
+        last = t;
+        if (!rz->inputs().dcd) {
+            ok = true;
+            break;
+        }
+        bell.wait(std::chrono::milliseconds(1));
+    }
+    *seconds = now_seconds() - t0;
+    sz->stop();
+    rz->stop();
+    return ok;
+}
+
+// ---- one case in a child process ---------------------------------------------------------
+
+// Runs the case; prints "seconds ok" on its stdout.
+int run_case(const Case& c) {
+    const std::string data = c.text ? text_data(c.size()) : random_data(c.size());
+    const std::string name = c.text ? "bench.txt" : "bench.bin";
+    const std::string ours = temp_dir(), theirs = temp_dir(), theirs2 = temp_dir();
+    vpc::MachineConfig mc;
+    mc.time_scale = 1;
+    vpc::Machine machine(mc);
+    std::string error;
+    double seconds = 0;
+    bool ok = false;
+    std::string got_path;
+    if (c.pair == Pair::sz_to_rz) {
+        write_file(theirs + "/" + name, data);
+        ok = relay_sz_to_rz(c, theirs, theirs2, name, &seconds);
+        got_path = theirs2 + "/" + name;
+    } else if (c.pair == Pair::ours_to_rz) {
+        write_file(ours + "/" + name, data);
+        auto line = vpc::with_line_faults(vpc::make_backend(peer(theirs, "rz -q -y"), &error), {{}, faults_of(c)});
+        hPORT port = open_port(std::move(line));
+        if (port == nullptr) return 1;
+        (void)fqueue(0, (ours + "/" + name).c_str());
+        const double t0 = now_seconds();
+        ok = fsend(port, 0, XFER_PROTO_ZMODEM, 8192, nullptr) == 0;
+        seconds = now_seconds() - t0;
+        (void)deinit_port(port, 0);
+        got_path = theirs + "/" + name;
+    } else {
+        write_file(theirs + "/" + name, data);
+        auto line = vpc::with_line_faults(vpc::make_backend(peer(theirs, "sz -q " + name), &error), {faults_of(c), {}});
+        hPORT port = open_port(std::move(line));
+        if (port == nullptr) return 1;
+        if (chdir(ours.c_str()) != 0) return 1;
+        const double t0 = now_seconds();
+        ok = xfer_support::zmodem_receive_direct(port) == 0;
+        seconds = now_seconds() - t0;
+        (void)deinit_port(port, 0);
+        got_path = ours + "/" + name;
+    }
+    vpc::detach_uart(0x3F8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok = ok && read_file(got_path) == data;
+    std::printf("%.3f %d\n", seconds, ok ? 1 : 0);
+    std::fflush(stdout);
+    const std::string cmd = "rm -rf '" + ours + "' '" + theirs + "' '" + theirs2 + "'";
+    if (std::system(cmd.c_str()) != 0) return 1;
+    return 0;
+}
+
+struct Running {
+    Case c;
+    pid_t pid;
+    std::string out;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    std::vector<Case> cases;
+    for (double ber : {0.0, 1e-5, 1e-4}) {
+        for (bool text : {false, true}) {
+            for (Pair p : {Pair::sz_to_rz, Pair::ours_to_rz, Pair::sz_to_ours}) cases.push_back({p, text, ber});
+        }
+    }
+    std::printf("ZMODEM on noisy lines: line capacity 11520 bytes/s (115200 bit/s, 8N1),\n"
+                "bit errors on the data direction, seed %llu; all transfers at once\n",
+                static_cast<unsigned long long>(kSeed));
+    std::fflush(stdout);
+    std::vector<Running> running;
+    const std::string dir = temp_dir();
+    for (const Case& c : cases) {
+        if (!only.empty() && c.label().find(only) == std::string::npos) continue;
+        const std::string out = dir + "/" + std::to_string(running.size());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr) _exit(1);
+            _exit(run_case(c));
+        }
+        running.push_back({c, pid, out});
+    }
+    std::map<std::string, double> efficiency;
+    for (Running& r : running) {
+        int status = 0;
+        (void)waitpid(r.pid, &status, 0);
+        std::istringstream in(read_file(r.out));
+        double seconds = 0;
+        int ok = 0;
+        in >> seconds >> ok;
+        const double e = seconds > 0 ? static_cast<double>(r.c.size()) / seconds / kLineBytesPerSecond : 0;
+        efficiency[r.c.label()] = ok ? e : 0;
+    }
+    for (const Running& r : running) {
+        const double e = efficiency[r.c.label()];
+        Case ref = r.c;
+        ref.pair = Pair::sz_to_rz;
+        const auto base = efficiency.find(ref.label());
+        char ratio[48] = "";
+        if (r.c.pair != Pair::sz_to_rz && base != efficiency.end() && base->second > 0 && e > 0) {
+            std::snprintf(ratio, sizeof ratio, "  %.3fx sz -> rz", e / base->second);
+        }
+        std::printf("%-42s %s efficiency %.3f%s\n", r.c.label().c_str(), e > 0 ? "ok  " : "FAIL", e, ratio);
+    }
+    const std::string cmd = "rm -rf '" + dir + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
