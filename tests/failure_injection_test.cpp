@@ -1,0 +1,274 @@
+// Every platform file and heap call of a whole transfer failed in turn: for
+// each engine, one receive from and one send to a real peer on an exec:
+// line, counted once, then run again once per call with that call failing.
+// Only the documented outcomes pass: success with a byte-exact file, or a
+// failure reported by the return value and xfer_result; no block or file
+// handle left behind; a partial file kept or deleted as the keep-partial
+// setting says; every run over well within the time-outs.
+#include "caravel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/app_process.h"
+#include "support/call_faults.h"
+#include "support/lrzsz.h"
+#include "vpc/machine/machine.h"
+
+namespace {
+
+using call_faults::Call;
+
+// Fast lines, slower for our receivers under the sanitizers (the peer's
+// output is buffered ahead of them).
+constexpr double kClockSend = 32;
+constexpr double kClockReceive = lrzsz::sanitized() ? 1 : 8;
+// Larger than the transfer buffer, so that reads and writes repeat.
+constexpr std::size_t kFileSize = 5000;
+constexpr std::uint16_t kBuffer = XFER_MIN_BUFFER;
+// One run (its peer included) ends well within this.
+constexpr auto kRunLimit = std::chrono::seconds(lrzsz::thread_sanitized() ? 40 : 20);
+constexpr int kPeerWaitMs = 10000;
+
+enum class Partial {
+    Deleted,  // a failed reception leaves no file
+    Kept,     // a failed reception may leave the file's beginning
+};
+
+// One engine against one peer program. The peers read or write "f.bin" in
+// their own directory.
+struct EngineCase {
+    const char* label;
+    std::int16_t protocol;
+    const char* receive_peer;  // sends f.bin to us
+    const char* send_peer;     // takes what we send into f.bin; null: no send row
+    bool send_peer_exits;      // the send peer ends by itself after the file
+    bool text;                 // the file is text (a text transfer translates control bytes)
+    Partial partial;
+    // Sets the engine up for the run (block made before counting starts).
+    void (*setup)(hPORT port, bool receiving, Partial partial);
+};
+
+void zmodem_setup(hPORT port, bool, Partial partial) {
+    ASSERT_EQ(zmodem_set(port, XPARM_INIT, 0), 0);
+    ASSERT_EQ(zmodem_set(port, XPARM_ZM_CHAR_TIMEOUT, 2000), 0);
+    ASSERT_EQ(zmodem_set(port, XPARM_KEEP_PARTIAL, partial == Partial::Kept ? 1 : 0), 0);
+}
+
+void ascii_setup(hPORT port, bool receiving, Partial) {
+    ASSERT_EQ(ascii_set(port, XPARM_INIT, 0), 0);
+    if (receiving) {
+        // The peer writes the whole file at once; a quarter second of
+        // silence after it ends the capture.
+        ASSERT_EQ(ascii_set(port, XPARM_TIMEOUT, 250), 0);
+        ASSERT_EQ(ascii_set(port, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("f.bin")), 0);
+    }
+}
+
+const EngineCase kEngines[] = {
+    {"zmodem", XFER_PROTO_ZMODEM, "sz -q f.bin", "rz -q -y", true, false, Partial::Deleted, zmodem_setup},
+    {"zmodem_keep_partial", XFER_PROTO_ZMODEM, "sz -q f.bin", nullptr, true, false, Partial::Kept, zmodem_setup},
+    // A capture keeps what it has when it ends early.
+    {"ascii", XFER_PROTO_ASCII, "cat f.bin; sleep 10", "cat > f.bin", false, true, Partial::Kept, ascii_setup},
+};
+
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.label; }
+
+// What one run left behind.
+struct Outcome {
+    std::int16_t result = 0;       // fsend's / freceive's (fqueue's when it refused)
+    std::int16_t xfer_result = 0;
+    bool queued = true;            // send: fqueue took the file
+    std::uint32_t calls = 0;
+    bool failed = false;           // the chosen call was made
+    Call failed_call = Call::open;
+    std::size_t live_blocks = 0;   // after the port was closed
+    int open_files = 0;            // after the transfer
+    std::chrono::steady_clock::duration took{};
+    std::string trace;
+    std::string peer_file;         // what the peer has (send) after the run
+    bool ours_exists = false;      // receive: our f.bin
+    std::string ours;
+};
+
+std::string describe(const Outcome& r) {
+    std::string s = "result " + std::to_string(r.result) + ", xfer_result " + std::to_string(r.xfer_result);
+    if (r.failed) s += std::string(", failed call: ") + call_name(r.failed_call);
+    return s + "; calls: " + r.trace;
+}
+
+class FailureInjection : public ::testing::TestWithParam<EngineCase> {
+protected:
+    void SetUp() override {
+        data_ = GetParam().text ? lrzsz::text_data(kFileSize, 42)
+                                : lrzsz::random_data(kFileSize / 2, 41) + lrzsz::text_data(kFileSize - kFileSize / 2, 42);
+    }
+
+    // One whole receive from the peer into a fresh directory, the call
+    // numbered fail_at failing (0: none).
+    Outcome receive(std::uint32_t fail_at) {
+        Outcome run;
+        const std::string ours = apptest::make_temp_dir(), theirs = apptest::make_temp_dir();
+        apptest::write_file(theirs + "/f.bin", data_);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            vpc::Machine machine{};
+            lrzsz::PeerLine line(theirs, GetParam().receive_peer, kClockReceive);
+            EXPECT_TRUE(line.ok()) << line.error();
+            if (!line.ok()) return run;
+            hPORT port = line.port();
+            GetParam().setup(port, true, GetParam().partial);
+            injector_.arm(fail_at);
+            run.result = lrzsz::in_dir(ours, [&] { return freceive(port, GetParam().protocol, kBuffer, nullptr); });
+            run.xfer_result = port->xfer_result;
+            run.open_files = injector_.open_files();
+        }
+        finish(run, start);
+        run.ours_exists = apptest::file_exists(ours + "/f.bin");
+        if (run.ours_exists) run.ours = apptest::read_file(ours + "/f.bin");
+        apptest::remove_tree(ours);
+        apptest::remove_tree(theirs);
+        return run;
+    }
+
+    // One whole send of f.bin to the peer, queued and sent with the call
+    // numbered fail_at failing (0: none).
+    Outcome send(std::uint32_t fail_at) {
+        Outcome run;
+        const std::string ours = apptest::make_temp_dir(), theirs = apptest::make_temp_dir();
+        apptest::write_file(ours + "/f.bin", data_);
+        const std::string path = ours + "/f.bin";
+        const auto start = std::chrono::steady_clock::now();
+        {
+            vpc::Machine machine{};
+            lrzsz::PeerLine line(theirs, GetParam().send_peer, kClockSend);
+            EXPECT_TRUE(line.ok()) << line.error();
+            if (!line.ok()) return run;
+            hPORT port = line.port();
+            GetParam().setup(port, false, GetParam().partial);
+            injector_.arm(fail_at);
+            run.result = fqueue(0, path.c_str());
+            if (run.result != 0) {
+                run.queued = false;
+                EXPECT_EQ(a_queue[0], nullptr) << "a refused first file leaves no queue";
+            } else {
+                run.result = fsend(port, 0, GetParam().protocol, kBuffer, nullptr);
+                run.xfer_result = port->xfer_result;
+                EXPECT_EQ(a_queue[0], nullptr) << "fsend consumes the queue";
+            }
+            run.open_files = injector_.open_files();
+            if (run.queued && run.result == 0) wait_for_peer(line, theirs + "/f.bin");
+        }
+        finish(run, start);
+        const std::string got = theirs + "/f.bin";
+        if (apptest::file_exists(got)) run.peer_file = apptest::read_file(got);
+        apptest::remove_tree(ours);
+        apptest::remove_tree(theirs);
+        return run;
+    }
+
+    // After a send that reports success: the peer may still be storing the
+    // last bytes. Waits for its exit, or for the whole file from a peer that
+    // does not end by itself.
+    void wait_for_peer(const lrzsz::PeerLine& line, const std::string& got) {
+        if (GetParam().send_peer_exits) {
+            EXPECT_EQ(line.peer_status(kPeerWaitMs), 0) << "the peer's exit status";
+            return;
+        }
+        for (int i = 0; i < kPeerWaitMs / 20; ++i) {
+            if (apptest::file_exists(got) && apptest::read_file(got).size() >= data_.size()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Takes the books once the port is closed and the machine gone.
+    void finish(Outcome& run, std::chrono::steady_clock::time_point start) {
+        run.took = std::chrono::steady_clock::now() - start;
+        run.calls = injector_.calls();
+        run.failed = injector_.failed();
+        run.failed_call = injector_.failed_call();
+        run.live_blocks = injector_.live_blocks();
+        run.trace = injector_.trace();
+    }
+
+    // The outcomes every run must have, failing or not.
+    void check_common(const Outcome& run) {
+        EXPECT_EQ(run.live_blocks, 0u) << "blocks allocated and never freed";
+        EXPECT_EQ(run.open_files, 0) << "files left open";
+        EXPECT_LT(run.took, kRunLimit) << "the run outlasted its time-outs";
+        // A failure is reported by the result; a success leaves no failure
+        // behind in xfer_result.
+        if (run.result == 0) {
+            EXPECT_EQ(run.xfer_result, 0) << "success with a failure in xfer_result";
+        }
+    }
+
+    void check_receive(const Outcome& run) {
+        SCOPED_TRACE(describe(run));
+        check_common(run);
+        if (run.result == 0) {
+            EXPECT_TRUE(run.ours_exists && run.ours == data_) << "a completed reception is byte-exact";
+            return;
+        }
+        if (!run.ours_exists) return;
+        const bool delete_failed = run.failed && run.failed_call == Call::remove;
+        if (GetParam().partial == Partial::Deleted && !delete_failed) {
+            ADD_FAILURE() << "the partial file is deleted without keep-partial";
+        }
+        EXPECT_TRUE(run.ours.size() <= data_.size() && data_.compare(0, run.ours.size(), run.ours) == 0)
+            << "what is kept is the file's beginning (" << run.ours.size() << " bytes)";
+    }
+
+    void check_send(const Outcome& run) {
+        SCOPED_TRACE(describe(run));
+        check_common(run);
+        if (run.result == 0) {
+            EXPECT_TRUE(run.peer_file == data_) << "a completed send arrived byte-exact ("
+                                                << run.peer_file.size() << " bytes)";
+        }
+    }
+
+    call_faults::Injector injector_;
+    std::string data_;
+};
+
+TEST_P(FailureInjection, EveryCallOfAReceiveFailedInTurn) {
+    const Outcome clean = receive(0);
+    {
+        SCOPED_TRACE("no call failing");
+        check_receive(clean);
+        ASSERT_EQ(clean.result, 0);
+    }
+    ASSERT_GT(clean.calls, 0u);
+    for (std::uint32_t i = 1; i <= clean.calls; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(clean.calls) + " failing");
+        const Outcome run = receive(i);
+        EXPECT_TRUE(run.failed) << "the same run makes the same calls";
+        check_receive(run);
+    }
+}
+
+TEST_P(FailureInjection, EveryCallOfASendFailedInTurn) {
+    if (GetParam().send_peer == nullptr) GTEST_SKIP() << "the send does not depend on this row's setting";
+    const Outcome clean = send(0);
+    {
+        SCOPED_TRACE("no call failing");
+        check_send(clean);
+        ASSERT_EQ(clean.result, 0);
+    }
+    ASSERT_GT(clean.calls, 0u);
+    for (std::uint32_t i = 1; i <= clean.calls; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(clean.calls) + " failing");
+        const Outcome run = send(i);
+        EXPECT_TRUE(run.failed) << "the same run makes the same calls";
+        check_send(run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FailureInjection, ::testing::ValuesIn(kEngines),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+}  // namespace
