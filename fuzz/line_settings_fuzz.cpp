@@ -12,7 +12,7 @@
 #include "vpc/softmodem/softmodem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::string> environment = fuzz::split(data, size, '\n', 64);
+    const std::vector<std::string> environment = fuzz::split(data, size, '\n', size + 1);
     std::vector<vpc::LineSetting> settings;
     std::string error;
     if (!vpc::read_line_settings(environment, &settings, &error)) {
