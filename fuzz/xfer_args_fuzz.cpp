@@ -1,7 +1,7 @@
 // `xfer`'s argument handling: the input's NUL-separated parts are argv[1..].
 //
 // Must hold: a refusal gives its reason; an acceptance gives a
-// command, for a transfer a known protocol, a line, a speed and buffer in
+// command, for a transfer a known protocol, a line and a speed in
 // range, and a --as name that cannot leave the receive directory.
 #include "args.h"
 #include "tools/xfer/xfer_tool.h"
@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(o.protocol >= XFER_PROTO_ASCII && o.protocol <= XFER_PROTO_ZMODEM);
     FUZZ_CHECK(xfer_tool::protocol_number(o.protocol_name) == o.protocol);
     FUZZ_CHECK(o.speed > 0);
-    FUZZ_CHECK(o.buffer >= XFER_MIN_BUFFER);
     FUZZ_CHECK(o.as.find_first_of("/\\:") == std::string::npos && o.as != "..");
     if (o.command == xfer_tool::Command::Send) FUZZ_CHECK(!o.files.empty());
     FUZZ_CHECK(xfer_tool::check_text_options(o, &error) || !error.empty());

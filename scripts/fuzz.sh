@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The long fuzz runs: builds the fuzz targets (clang 14, libFuzzer with
-# AddressSanitizer and UndefinedBehaviorSanitizer) in build-fuzz and runs
-# every target, or the ones named, for RUNS inputs each (default ten
-# million), JOBS targets at a time (default 8). New inputs collect in
-# build-fuzz/fuzz-corpus/<target>, crashes in build-fuzz/fuzz-artifacts; a
+# AddressSanitizer and UndefinedBehaviorSanitizer) in build-fuzz (or
+# FUZZ_DIR) and runs every target, or the ones named, for RUNS inputs each
+# (default ten million), JOBS targets at a time (default 8). New inputs
+# collect in <dir>/fuzz-corpus/<target>, crashes in <dir>/fuzz-artifacts; a
 # crash belongs in fuzz/corpus/<target>/ once fixed, where every build
 # replays it. One line per target at the end: inputs run and the outcome.
 #
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 runs=${RUNS:-10000000}
 jobs=${JOBS:-8}
-dir=build-fuzz
+dir=${FUZZ_DIR:-build-fuzz}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCARAVEL_FUZZ=ON -DCARAVEL_WERROR=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
