@@ -6,7 +6,7 @@
 //
 // Must hold: a refusal is one line naming what is wrong; an acceptance
 // gives UARTs in order of address whose registers do not overlap, IRQs
-// 0..15, clock multiples from 1 to 65536 and a line description each.
+// 0..15, positive clock multiples up to 65536 and a line description each.
 #include "support.h"
 #include "vpc/lines/line_backends.h"
 #include "vpc/softmodem/softmodem.h"
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const vpc::LineSetting& s = settings[i];
             FUZZ_CHECK(!s.description.empty());
             FUZZ_CHECK(s.uart.irq >= 0 && s.uart.irq <= 15);
-            FUZZ_CHECK(s.uart.clock_multiple >= 1 && s.uart.clock_multiple <= 65536);
+            FUZZ_CHECK(s.uart.clock_multiple > 0 && s.uart.clock_multiple <= 65536);
             if (i > 0) FUZZ_CHECK(settings[i - 1].uart.base + 8 <= s.uart.base);
         }
     }

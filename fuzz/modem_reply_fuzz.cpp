@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hPORT port = fuzz::open_port(data + 1, size - 1);
     FUZZ_CHECK(modem_profile_init_(port) == 0);
     ModemProfile* m = port->modem;
-    // Short waits: a reply that stops times out at the next tick, a dial
-    // reply that does not come at once ends it (S7=0).
-    m->reply_char_timeout = 1;
-    m->reply_first_timeout = 1;
+    // No waits: a reply ends where the line does, a dial reply that does not
+    // come at once ends the dial (S7=0).
+    m->reply_char_timeout = 0;
+    m->reply_first_timeout = 0;
     std::strcpy(m->carrier_wait_reg, "S7=0");
     std::int16_t r;
     if (data[0] & 0x80) {

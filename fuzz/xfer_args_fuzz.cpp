@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!error.empty());
         return 0;
     }
-    if (o.command == xfer_tool::Command::Help) return 0;
+    if (o.command == xfer_tool::Command::Help || o.command == xfer_tool::Command::Version) return 0;
     FUZZ_CHECK(o.protocol >= XFER_PROTO_ASCII && o.protocol <= XFER_PROTO_ZMODEM);
     FUZZ_CHECK(xfer_tool::protocol_number(o.protocol_name) == o.protocol);
     FUZZ_CHECK(o.speed > 0);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) return 0;
     const std::uint16_t length = static_cast<std::uint16_t>((data[1] | data[2] << 8) % (Z_MAX_BLOCK + 1));
     hPORT port = fuzz::open_port(data + 3, size - 3);
-    port->zmodem->char_timeout = 1;
+    port->zmodem->char_timeout = 0;
     port->zmodem->frame_kind = (data[0] & 1) ? ZBIN32 : ZBIN;
     for (std::size_t calls = 0; calls <= size; ++calls) {
         const std::size_t before = fuzz::line_left();

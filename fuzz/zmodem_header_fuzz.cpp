@@ -34,8 +34,8 @@ bool documented(std::int16_t r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     hPORT port = fuzz::open_port(data, size);
-    // No real waits: a silent line times out at the next tick.
-    port->zmodem->char_timeout = 1;
+    // No waits: a silent line times out at once.
+    port->zmodem->char_timeout = 0;
     for (std::size_t calls = 0; calls <= size; ++calls) {
         const std::size_t before = fuzz::line_left();
         auto hdr = std::make_unique<std::uint8_t[]>(4);

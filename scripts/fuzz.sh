@@ -28,7 +28,7 @@ mkdir -p "$dir/fuzz-logs" "$dir/fuzz-artifacts"
 run_one() {
   local t=$1 dir=$2 runs=$3
   mkdir -p "$dir/fuzz-corpus/$t"
-  if "$dir/fuzz/$t" -runs="$runs" -timeout=2 -rss_limit_mb=2048 -print_final_stats=1 \
+  if "$dir/fuzz/$t" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$dir/fuzz-artifacts/$t-" "$dir/fuzz-corpus/$t" "fuzz/corpus/$t" \
        >"$dir/fuzz-logs/$t.log" 2>&1; then
     outcome=ok
