@@ -46,6 +46,18 @@ void close_port(hPORT port) {
 
 std::size_t line_left() { return zfake::feed.size(); }
 
+namespace {
+std::int16_t carrier_while_bytes(hPORT, std::int16_t id) {
+    if (id == UPARM_DCD) return zfake::feed.empty() ? 0 : 1;
+    return id == UPARM_CTS || id == UPARM_DSR ? 1 : 0;
+}
+}  // namespace
+
+void carrier_ends_line(hPORT port) {
+    port->drv_get = carrier_while_bytes;
+    port->status |= ST_CARRIER_WATCH;
+}
+
 std::vector<std::string> split(const std::uint8_t* data, std::size_t n, char sep, std::size_t max_parts) {
     std::vector<std::string> parts(1);
     for (std::size_t i = 0; i < n; ++i) {

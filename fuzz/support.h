@@ -32,6 +32,10 @@ hPORT open_port(const std::uint8_t* line, std::size_t n);
 void close_port(hPORT port);
 // Bytes of the line not yet read.
 std::size_t line_left();
+// From now on the carrier drops when the line has nothing more to read, and
+// the port watches it: a wait on a used-up line ends at once with
+// RX_NO_CARRIER instead of waiting out a time-out of seconds.
+void carrier_ends_line(hPORT port);
 
 // Splits an input at every `sep` into at most `max_parts` parts (the last
 // keeps the rest).
