@@ -35,10 +35,13 @@ hPORT open_port(const std::uint8_t* line, std::size_t n) {
 }
 
 void close_port(hPORT port) {
+    // What an engine or the modem layer hung on the port (deinit_port's
+    // work, for a port that was never opened).
     if (port->modem != nullptr) {
         pc_free(port->modem);
         port->modem = nullptr;
     }
+    if (port->kermit != nullptr) (void)kermit_deinit(port);
     zfake::close_port(port);
     zfake::feed.clear();
     zfake::wire.clear();

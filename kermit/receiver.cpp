@@ -248,11 +248,13 @@ std::int16_t rcv_data(hPORT port) {
     std::int16_t next = read_data(port);
     if (c_fwrite_(port) == XFER_WRITE_ERROR && next == K_FILE) next = XFER_WRITE_ERROR;
     if (xr->handle != 0) {
-        (void)vdx_file_close_(xr->handle);
+        // A file that cannot be closed may not hold what was written.
+        if (vdx_file_close_(xr->handle) != 0 && next == K_FILE) next = XFER_WRITE_ERROR;
         xr->handle = 0;
     }
-    const bool abandoned = next == K_BAD_PACKET || next == RX_USER_ABORT || next == RX_NO_CARRIER ||
-                           next == XFER_NO_START;
+    // Every end but the sender's EOF after the whole file (a write error,
+    // the remote's Error or Abort packet, a lost line) leaves a partial file.
+    const bool abandoned = next != K_FILE;
     if (abandoned && (kp->flags & KFL_KEEP_PARTIAL) == 0) (void)vdx_file_delete_(kp->rx_name);
     return next;
 }

@@ -68,9 +68,19 @@ void ascii_setup(hPORT port, bool receiving, Partial) {
     }
 }
 
+void kermit_setup(hPORT port, bool, Partial partial) {
+    ASSERT_EQ(kermit_set(port, XPARM_INIT, 0), 0);
+    ASSERT_EQ(kermit_set(port, XPARM_KEEP_PARTIAL, partial == Partial::Kept ? 1 : 0), 0);
+}
+
 const EngineCase kEngines[] = {
     {"zmodem", XFER_PROTO_ZMODEM, "sz -q f.bin", "rz -q -y", true, false, Partial::Deleted, zmodem_setup},
     {"zmodem_keep_partial", XFER_PROTO_ZMODEM, "sz -q f.bin", nullptr, true, false, Partial::Kept, zmodem_setup},
+    // G-Kermit with names as they are (-P).
+    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", "gkermit -i -q -r", true, false, Partial::Deleted,
+     kermit_setup},
+    {"kermit_keep_partial", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", nullptr, true, false, Partial::Kept,
+     kermit_setup},
     // A capture keeps what it has when it ends early.
     {"ascii", XFER_PROTO_ASCII, "cat f.bin; sleep 10", "cat > f.bin", false, true, Partial::Kept, ascii_setup},
 };
@@ -120,6 +130,7 @@ protected:
             EXPECT_TRUE(line.ok()) << line.error();
             if (!line.ok()) return run;
             hPORT port = line.port();
+            watch_carrier(port);
             GetParam().setup(port, true, GetParam().partial);
             injector_.arm(fail_at);
             run.result = lrzsz::in_dir(ours, [&] { return freceive(port, GetParam().protocol, kBuffer, nullptr); });
@@ -148,6 +159,7 @@ protected:
             EXPECT_TRUE(line.ok()) << line.error();
             if (!line.ok()) return run;
             hPORT port = line.port();
+            watch_carrier(port);
             GetParam().setup(port, false, GetParam().partial);
             injector_.arm(fail_at);
             run.result = fqueue(0, path.c_str());
@@ -182,6 +194,14 @@ protected:
             if (apptest::file_exists(got) && apptest::read_file(got).size() >= data_.size()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // Watches the carrier, as xfer does: a peer that has gone (its exec:
+    // line's carrier drops) ends every wait at once.
+    static void watch_carrier(hPORT port) {
+        for (int i = 0; i < 500 && get_dcd(port) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(get_dcd(port), 1) << "the peer's line is up";
+        ASSERT_EQ(set_tx_xlat(port, XL_CARRIER, 1), 0);
     }
 
     // Takes the books once the port is closed and the machine gone.
