@@ -73,6 +73,16 @@ void kermit_setup(hPORT port, bool, Partial partial) {
     ASSERT_EQ(kermit_set(port, XPARM_KEEP_PARTIAL, partial == Partial::Kept ? 1 : 0), 0);
 }
 
+// bplus_host, the host side of a B Plus session, as a program on the line
+// (under AddressSanitizer it must accept the line's preload library ahead
+// of the sanitizer's runtime).
+const std::string kBplusHost = std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" '") +
+                               CARAVEL_BINARY_DIR + "/bplus_host'";
+const std::string kBplusHostSends = kBplusHost + " send f.bin";
+const std::string kBplusHostTakes = kBplusHost + " receive --as f.bin";
+
+void bplus_setup(hPORT port, bool, Partial) { ASSERT_EQ(b_set(port, XPARM_INIT, 0), 0); }
+
 const EngineCase kEngines[] = {
     {"zmodem", XFER_PROTO_ZMODEM, "sz -q f.bin", "rz -q -y", true, false, Partial::Deleted, zmodem_setup},
     {"zmodem_keep_partial", XFER_PROTO_ZMODEM, "sz -q f.bin", nullptr, true, false, Partial::Kept, zmodem_setup},
@@ -81,6 +91,9 @@ const EngineCase kEngines[] = {
      kermit_setup},
     {"kermit_keep_partial", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", nullptr, true, false, Partial::Kept,
      kermit_setup},
+    // B Plus keeps a partial download (a later session may resume it).
+    {"bplus", XFER_PROTO_BPLUS_2, kBplusHostSends.c_str(), kBplusHostTakes.c_str(), true, false, Partial::Kept,
+     bplus_setup},
     // A capture keeps what it has when it ends early.
     {"ascii", XFER_PROTO_ASCII, "cat f.bin; sleep 10", "cat > f.bin", false, true, Partial::Kept, ascii_setup},
 };
