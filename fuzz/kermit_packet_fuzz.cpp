@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t before = fuzz::line_left();
         const std::int16_t r = k_read_pkt_(port);
         FUZZ_CHECK(documented(r));
-        FUZZ_CHECK(kp->rx_length >= 0 && kp->rx_length <= K_MAX_LEN - K_MIN_LEN);
+        FUZZ_CHECK(kp->rx_length >= 0 && KP_DATA + kp->rx_length < static_cast<int>(kp->buffer_size));
         FUZZ_CHECK(std::memchr(kp->rx_pkt, '\0', kp->buffer_size) != nullptr);
         if (r == K_SINIT) {
             k_parse_sinit_(kp);

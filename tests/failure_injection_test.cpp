@@ -26,8 +26,9 @@ using call_faults::Call;
 // output is buffered ahead of them).
 constexpr double kClockSend = 32;
 constexpr double kClockReceive = lrzsz::sanitized() ? 1 : 8;
-// Larger than the transfer buffer, so that reads and writes repeat.
-constexpr std::size_t kFileSize = 5000;
+// Larger than the transfer buffer, so that reads and writes repeat; whole
+// XMODEM-1K blocks, so that XMODEM's padding leaves it byte-exact.
+constexpr std::size_t kFileSize = 5 * 1024;
 constexpr std::uint16_t kBuffer = XFER_MIN_BUFFER;
 // One run (its peer included) ends well within this.
 constexpr auto kRunLimit = std::chrono::seconds(lrzsz::thread_sanitized() ? 40 : 20);
@@ -47,6 +48,9 @@ struct EngineCase {
     const char* send_peer;     // takes what we send into f.bin; null: no send row
     bool send_peer_exits;      // the send peer ends by itself after the file
     bool text;                 // the file is text (a text transfer translates control bytes)
+    // What a send delivers past the file: 0 nothing; n: our XMODEM
+    // sender's padding, a SUB and NULs up to a multiple of n bytes.
+    std::size_t pad_to;
     Partial partial;
     // Sets the engine up for the run (block made before counting starts).
     void (*setup)(hPORT port, bool receiving, Partial partial);
@@ -83,19 +87,32 @@ const std::string kBplusHostTakes = kBplusHost + " receive --as f.bin";
 
 void bplus_setup(hPORT port, bool, Partial) { ASSERT_EQ(b_set(port, XPARM_INIT, 0), 0); }
 
+void xmodem_setup(hPORT port, bool receiving, Partial) {
+    ASSERT_EQ(xmodem_set(port, XPARM_INIT, 0), 0);
+    if (receiving) {
+        ASSERT_EQ(xmodem_set(port, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("f.bin")), 0);
+    }
+}
+
 const EngineCase kEngines[] = {
-    {"zmodem", XFER_PROTO_ZMODEM, "sz -q f.bin", "rz -q -y", true, false, Partial::Deleted, zmodem_setup},
-    {"zmodem_keep_partial", XFER_PROTO_ZMODEM, "sz -q f.bin", nullptr, true, false, Partial::Kept, zmodem_setup},
+    {"zmodem", XFER_PROTO_ZMODEM, "sz -q f.bin", "rz -q -y", true, false, 0, Partial::Deleted, zmodem_setup},
+    {"zmodem_keep_partial", XFER_PROTO_ZMODEM, "sz -q f.bin", nullptr, true, false, 0, Partial::Kept, zmodem_setup},
     // G-Kermit with names as they are (-P).
-    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", "gkermit -i -q -r", true, false, Partial::Deleted,
+    {"kermit", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", "gkermit -i -q -r", true, false, 0, Partial::Deleted,
      kermit_setup},
-    {"kermit_keep_partial", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", nullptr, true, false, Partial::Kept,
+    {"kermit_keep_partial", XFER_PROTO_KERMIT, "gkermit -i -q -P -s f.bin", nullptr, true, false, 0, Partial::Kept,
      kermit_setup},
+    // The XMODEM family: YMODEM's batch receive (block 0), XMODEM-1K both
+    // ways (the family's one sender: rb answers the end of a batch seconds
+    // late, which would make every YMODEM send row slow).
+    {"ymodem", XFER_PROTO_YMODEM, "sb -q f.bin", nullptr, true, false, 0, Partial::Kept, xmodem_setup},
+    {"xmodem_1k", XFER_PROTO_XMODEM_1K, "sx -q -k f.bin", "rx -q -c f.bin", true, false, 1024, Partial::Kept,
+     xmodem_setup},
     // B Plus keeps a partial download (a later session may resume it).
-    {"bplus", XFER_PROTO_BPLUS_2, kBplusHostSends.c_str(), kBplusHostTakes.c_str(), true, false, Partial::Kept,
+    {"bplus", XFER_PROTO_BPLUS_2, kBplusHostSends.c_str(), kBplusHostTakes.c_str(), true, false, 0, Partial::Kept,
      bplus_setup},
     // A capture keeps what it has when it ends early.
-    {"ascii", XFER_PROTO_ASCII, "cat f.bin; sleep 10", "cat > f.bin", false, true, Partial::Kept, ascii_setup},
+    {"ascii", XFER_PROTO_ASCII, "cat f.bin; sleep 10", "cat > f.bin", false, true, 0, Partial::Kept, ascii_setup},
 };
 
 void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.label; }
@@ -204,7 +221,7 @@ protected:
             return;
         }
         for (int i = 0; i < kPeerWaitMs / 20; ++i) {
-            if (apptest::file_exists(got) && apptest::read_file(got).size() >= data_.size()) return;
+            if (apptest::file_exists(got) && apptest::read_file(got).size() >= sent_data().size()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -255,12 +272,22 @@ protected:
             << "what is kept is the file's beginning (" << run.ours.size() << " bytes)";
     }
 
+    // What the peer holds after a complete send.
+    std::string sent_data() const {
+        std::string d = data_;
+        if (const std::size_t block = GetParam().pad_to; block != 0) {
+            d.push_back('\x1A');
+            d.resize((d.size() + block - 1) / block * block, '\0');
+        }
+        return d;
+    }
+
     void check_send(const Outcome& run) {
         SCOPED_TRACE(describe(run));
         check_common(run);
         if (run.result == 0) {
-            EXPECT_TRUE(run.peer_file == data_) << "a completed send arrived byte-exact ("
-                                                << run.peer_file.size() << " bytes)";
+            EXPECT_TRUE(run.peer_file == sent_data()) << "a completed send arrived byte-exact ("
+                                                      << run.peer_file.size() << " bytes)";
         }
     }
 
@@ -285,7 +312,7 @@ TEST_P(FailureInjection, EveryCallOfAReceiveFailedInTurn) {
 }
 
 TEST_P(FailureInjection, EveryCallOfASendFailedInTurn) {
-    if (GetParam().send_peer == nullptr) GTEST_SKIP() << "the send does not depend on this row's setting";
+    if (GetParam().send_peer == nullptr) GTEST_SKIP() << "another row of this engine sends";
     const Outcome clean = send(0);
     {
         SCOPED_TRACE("no call failing");
