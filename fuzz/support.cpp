@@ -42,6 +42,11 @@ void close_port(hPORT port) {
         port->modem = nullptr;
     }
     if (port->kermit != nullptr) (void)kermit_deinit(port);
+    for (void** block : {reinterpret_cast<void**>(&port->ascii), reinterpret_cast<void**>(&port->xmodem),
+                         reinterpret_cast<void**>(&port->bplus)}) {
+        pc_free(*block);
+        *block = nullptr;
+    }
     zfake::close_port(port);
     zfake::feed.clear();
     zfake::wire.clear();
