@@ -65,9 +65,10 @@ void zmodem_setup(hPORT port, bool, Partial partial) {
 void ascii_setup(hPORT port, bool receiving, Partial) {
     ASSERT_EQ(ascii_set(port, XPARM_INIT, 0), 0);
     if (receiving) {
-        // The peer writes the whole file at once; a quarter second of
-        // silence after it ends the capture.
-        ASSERT_EQ(ascii_set(port, XPARM_TIMEOUT, 250), 0);
+        // The peer writes the whole file at once; a moment of silence after
+        // it ends the capture (longer under the sanitizers, whose stalls
+        // could pass for the end).
+        ASSERT_EQ(ascii_set(port, XPARM_TIMEOUT, lrzsz::sanitized() ? 1000 : 250), 0);
         ASSERT_EQ(ascii_set(port, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("f.bin")), 0);
     }
 }
