@@ -95,6 +95,9 @@ void xmodem_setup(hPORT port, bool receiving, Partial) {
     }
 }
 
+constexpr const char* kCatWhenReady =
+    "i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; cat f.bin; sleep 10";
+
 const EngineCase kEngines[] = {
     {"zmodem", XFER_PROTO_ZMODEM, "sz -q f.bin", "rz -q -y", true, false, 0, Partial::Deleted, zmodem_setup},
     {"zmodem_keep_partial", XFER_PROTO_ZMODEM, "sz -q f.bin", nullptr, true, false, 0, Partial::Kept, zmodem_setup},
@@ -112,8 +115,10 @@ const EngineCase kEngines[] = {
     // B Plus keeps a partial download (a later session may resume it).
     {"bplus", XFER_PROTO_BPLUS_2, kBplusHostSends.c_str(), kBplusHostTakes.c_str(), true, false, 0, Partial::Kept,
      bplus_setup},
-    // A capture keeps what it has when it ends early.
-    {"ascii", XFER_PROTO_ASCII, "cat f.bin; sleep 10", "cat > f.bin", false, true, 0, Partial::Kept, ascii_setup},
+    // A capture keeps what it has when it ends early. cat waits for the
+    // file "go" (made once the port is ready: bytes that reach a UART
+    // before its rings are installed overflow its FIFO).
+    {"ascii", XFER_PROTO_ASCII, kCatWhenReady, "cat > f.bin", false, true, 0, Partial::Kept, ascii_setup},
 };
 
 void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.label; }
@@ -134,6 +139,14 @@ struct Outcome {
     bool ours_exists = false;      // receive: our f.bin
     std::string ours;
 };
+
+// Where two files first differ, for a failure message.
+std::string difference(const std::string& got, const std::string& want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(i);
+}
 
 std::string describe(const Outcome& r) {
     std::string s = "result " + std::to_string(r.result) + ", xfer_result " + std::to_string(r.xfer_result);
@@ -163,6 +176,7 @@ protected:
             hPORT port = line.port();
             watch_carrier(port);
             GetParam().setup(port, true, GetParam().partial);
+            apptest::write_file(theirs + "/go", "");  // the port is ready
             injector_.arm(fail_at);
             run.result = lrzsz::in_dir(ours, [&] { return freceive(port, GetParam().protocol, kBuffer, nullptr); });
             run.xfer_result = port->xfer_result;
@@ -261,7 +275,8 @@ protected:
         SCOPED_TRACE(describe(run));
         check_common(run);
         if (run.result == 0) {
-            EXPECT_TRUE(run.ours_exists && run.ours == data_) << "a completed reception is byte-exact";
+            EXPECT_TRUE(run.ours_exists && run.ours == data_)
+                << "a completed reception is byte-exact: " << difference(run.ours, data_);
             return;
         }
         if (!run.ours_exists) return;
@@ -287,8 +302,8 @@ protected:
         SCOPED_TRACE(describe(run));
         check_common(run);
         if (run.result == 0) {
-            EXPECT_TRUE(run.peer_file == sent_data()) << "a completed send arrived byte-exact ("
-                                                      << run.peer_file.size() << " bytes)";
+            EXPECT_TRUE(run.peer_file == sent_data())
+                << "a completed send arrived byte-exact: " << difference(run.peer_file, sent_data());
         }
     }
 
