@@ -162,8 +162,9 @@ protected:
     }
 
     // One whole receive from the peer into a fresh directory, the call
-    // numbered fail_at failing (0: none).
-    Outcome receive(std::uint32_t fail_at) {
+    // numbered fail_at failing (0: none), with disk_room bytes left on the
+    // disk (negative: no limit).
+    Outcome receive(std::uint32_t fail_at, std::int64_t disk_room = -1) {
         Outcome run;
         const std::string ours = apptest::make_temp_dir(), theirs = apptest::make_temp_dir();
         apptest::write_file(theirs + "/f.bin", data_);
@@ -178,7 +179,9 @@ protected:
             GetParam().setup(port, true, GetParam().partial);
             apptest::write_file(theirs + "/go", "");  // the port is ready
             injector_.arm(fail_at);
+            vpc::set_disk_write_limit(disk_room);
             run.result = lrzsz::in_dir(ours, [&] { return freceive(port, GetParam().protocol, kBuffer, nullptr); });
+            vpc::set_disk_write_limit(-1);
             run.xfer_result = port->xfer_result;
             run.open_files = injector_.open_files();
         }
@@ -323,6 +326,18 @@ TEST_P(FailureInjection, EveryCallOfAReceiveFailedInTurn) {
         SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(clean.calls) + " failing");
         const Outcome run = receive(i);
         EXPECT_TRUE(run.failed) << "the same run makes the same calls";
+        check_receive(run);
+    }
+}
+
+// A write that stores fewer bytes than asked (a full disk) fails the
+// reception, whether the disk fills in mid-file or at the file's last write.
+TEST_P(FailureInjection, ADiskThatFillsUpFailsTheReceive) {
+    for (const std::int64_t room : {static_cast<std::int64_t>(kFileSize / 2), static_cast<std::int64_t>(kFileSize - 1)}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        const Outcome run = receive(0, room);
+        EXPECT_NE(run.result, 0) << "a file cut short by a full disk is not a success";
+        EXPECT_NE(run.xfer_result, 0);
         check_receive(run);
     }
 }
