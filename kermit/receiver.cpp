@@ -223,7 +223,9 @@ std::int16_t read_data(hPORT port) {
         case K_EOF:
             (void)k_send_short_(port, K_ACK);
             ++kp->sequence;
-            if (c_fwrite_(port) == XFER_WRITE_ERROR) {
+            // A failed or short write-out (a full disk) leaves the file
+            // incomplete.
+            if (c_fwrite_(port) != 0) {
                 xfer_event(port, xr, XFER_WRITE_ERROR, kp->sequence);
                 port->xfer_result = XFER_WRITE_ERROR;
                 return K_ABORT;
@@ -246,13 +248,15 @@ std::int16_t rcv_data(hPORT port) {
     KermitParams* kp = port->kermit;
     XferRecord* xr = port->xfer;
     std::int16_t next = read_data(port);
-    if (c_fwrite_(port) == XFER_WRITE_ERROR && next == K_FILE) next = XFER_WRITE_ERROR;
+    if (c_fwrite_(port) != 0 && next == K_FILE) next = XFER_WRITE_ERROR;
     if (xr->handle != 0) {
-        (void)vdx_file_close_(xr->handle);
+        // A file that cannot be closed may not hold what was written.
+        if (vdx_file_close_(xr->handle) != 0 && next == K_FILE) next = XFER_WRITE_ERROR;
         xr->handle = 0;
     }
-    const bool abandoned = next == K_BAD_PACKET || next == RX_USER_ABORT || next == RX_NO_CARRIER ||
-                           next == XFER_NO_START;
+    // Every end but the sender's EOF after the whole file (a write error,
+    // the remote's Error or Abort packet, a lost line) leaves a partial file.
+    const bool abandoned = next != K_FILE;
     if (abandoned && (kp->flags & KFL_KEEP_PARTIAL) == 0) (void)vdx_file_delete_(kp->rx_name);
     return next;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test three times: a normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
-# build. Installs the Debian packages it needs when they are missing.
+# build; then builds the fuzz targets with clang and libFuzzer and runs each
+# for a few seconds. Installs the Debian packages it needs when they are
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev lrzsz ckermit gkermit socat picocom tmux ser2net)
+packages+=(clang-14 libclang-rt-14-dev)  # the fuzz build
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -40,3 +43,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_config build-asan address
 echo "== ThreadSanitizer build"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_config build-tsan thread
+echo "== fuzz targets (clang 14, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
+# One instrumented build; each target runs a few seconds from its corpus
+# (scripts/fuzz.sh makes the long runs).
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARAVEL_FUZZ=ON \
+      -DCARAVEL_WERROR=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz -j "$jobs" --output-on-failure -L fuzz

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/call_faults.h"
 #include "support/xfer_files.h"
 #include "vpc/machine/machine.h"
 #include "xfer/xfer.h"
@@ -150,6 +151,25 @@ TEST_F(XferBuffer, UnopenableFileGivesNoFileOnEveryRead) {
     EXPECT_EQ(xr->load_state, XR_LOAD_NEEDED);
     write_file("send.bin", pattern(100));  // a later read tries again
     EXPECT_EQ(c_fgetc_(xr), pattern_byte(0));
+}
+
+// A read that fails is not the end of the file: the first load or a refill
+// that fails gives ERR_NO_FILE, on that call and every later one.
+TEST_F(XferBuffer, FailedReadIsNeverTheEndOfTheFile) {
+    for (const std::uint32_t failing_read : {1u, 2u}) {
+        SCOPED_TRACE("read " + std::to_string(failing_read) + " fails");
+        XferRecord* xr = send_record(5000, 2048);
+        call_faults::Injector faults;
+        faults.arm(failing_read + 1);  // the open comes first
+        std::uint32_t delivered = 0;
+        std::int16_t c = 0;
+        while ((c = c_fgetc_(xr)) >= 0) ASSERT_EQ(c, pattern_byte(delivered++));
+        EXPECT_EQ(c, ERR_NO_FILE);
+        EXPECT_EQ(delivered, (failing_read - 1) * 2048u);
+        EXPECT_EQ(c_fpeekc_(xr), ERR_NO_FILE);
+        EXPECT_EQ(xr->load_state, XR_LOAD_FAILED);
+        EXPECT_EQ(funload(0, "send.bin"), 0);
+    }
 }
 
 TEST_F(XferBuffer, SendBufferSizedAgainstFreeMemory) {

@@ -8,8 +8,13 @@
 //
 //   load_state XR_LOAD_NEEDED --c_fpeekc_ reads n > 0--> XR_LOADED
 //   XR_LOADED  --window used up, refill reads n > 0-->  XR_LOADED
-//   XR_LOADED  --refill reads nothing or fails-->       XR_LOAD_END
+//   XR_LOADED  --refill reads nothing-->                XR_LOAD_END
+//   any        --a read fails-->                        XR_LOAD_FAILED
 //   any        --fseekbuf_-->                           XR_LOAD_NEEDED
+//
+// A failed read is not the end of the file: from then on every read
+// reports ERR_NO_FILE, which the engines take for a read failure, so a
+// file is never ended early as if it were complete.
 #include <algorithm>
 #include <cstring>
 
@@ -27,14 +32,19 @@ std::int32_t read_into(XferRecord* xr, std::uint8_t* dst, std::uint16_t n) {
 }
 
 // First load of the window (load state XR_LOAD_NEEDED): opens the file if
-// needed. 0 when loaded, ERR_NO_FILE or -1 otherwise.
+// needed. 0 when loaded, -1 at the end of the file, ERR_NO_FILE when the
+// file cannot be opened or read.
 std::int16_t load_window(XferRecord* xr) {
     if (xr->handle == 0) {
         xr->handle = vdx_file_open_(xr->name, VF_SEND);
         if (xr->handle == 0) return ERR_NO_FILE;
     }
     const std::int32_t n = read_into(xr, xr->buffer, xr->buffer_size);
-    if (n <= 0) return -1;
+    if (n < 0) {
+        xr->load_state = XR_LOAD_FAILED;
+        return ERR_NO_FILE;
+    }
+    if (n == 0) return -1;
     xr->position = xr->buffer;
     xr->valid = static_cast<std::uint16_t>(n);
     xr->load_state = XR_LOADED;
@@ -42,7 +52,8 @@ std::int16_t load_window(XferRecord* xr) {
 }
 
 // Refill of a used-up window: keeps the delivered bytes the buffer holds, up
-// to 1024 of them, and reads behind them. 0 when more data came, else -1.
+// to 1024 of them, and reads behind them. 0 when more data came, -1 at the
+// end of the file, ERR_NO_FILE when the read failed.
 std::int16_t refill_window(XferRecord* xr) {
     const std::uint16_t keep = std::min<std::uint16_t>(XFER_HISTORY, xr->valid);
     std::memmove(xr->buffer, xr->buffer + (xr->valid - keep), keep);
@@ -50,8 +61,8 @@ std::int16_t refill_window(XferRecord* xr) {
     const std::int32_t n =
         read_into(xr, xr->buffer + keep, static_cast<std::uint16_t>(xr->buffer_size - keep));
     if (n <= 0) {
-        xr->load_state = XR_LOAD_END;
-        return -1;
+        xr->load_state = n < 0 ? XR_LOAD_FAILED : XR_LOAD_END;
+        return n < 0 ? ERR_NO_FILE : -1;
     }
     xr->valid = static_cast<std::uint16_t>(keep + n);
     xr->position = xr->buffer + keep;
@@ -92,13 +103,14 @@ std::int16_t fmakebuf_(XferRecord* xr, std::uint16_t requested) {
 
 std::int16_t c_fpeekc_(XferRecord* xr) {
     if (xr == nullptr || xr->buffer == nullptr) return -1;
+    if (xr->load_state == XR_LOAD_FAILED) return ERR_NO_FILE;
     if (xr->load_state == XR_LOAD_NEEDED) {
         if (std::int16_t rc = load_window(xr); rc != 0) return rc;
     }
     const std::uint8_t* end = xr->buffer + xr->valid;
     if (xr->position >= xr->buffer && xr->position < end) return *xr->position;
     if ((xr->flags & XR_WHOLE_FILE) != 0 || xr->load_state == XR_LOAD_END) return -1;
-    if (refill_window(xr) != 0) return -1;
+    if (std::int16_t rc = refill_window(xr); rc != 0) return rc;
     return *xr->position;
 }
 

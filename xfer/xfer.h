@@ -33,7 +33,8 @@ inline constexpr std::uint16_t XR_WHOLE_FILE = 0x0001;  // send: the whole file 
 // `load_state` values of the transfer record (send side).
 inline constexpr std::int16_t XR_LOAD_NEEDED = 1;   // buffer must be (re)loaded from the file
 inline constexpr std::int16_t XR_LOADED = 0;        // window holds file data
-inline constexpr std::int16_t XR_LOAD_END = -1;     // end of file or a read failure was met
+inline constexpr std::int16_t XR_LOAD_END = -1;     // end of file was met
+inline constexpr std::int16_t XR_LOAD_FAILED = -2;  // a read failed: ERR_NO_FILE from now on
 
 // Additional status of fqueue: the name does not fit a queue entry
 // (longer than XFER_MAX_QUEUED_NAME characters). Nothing is queued.
@@ -126,8 +127,9 @@ std::int16_t funqueue(std::int16_t n, const char* name);
 // Prepares the send buffer for the queue's head file (does not open it).
 // 0, ERR_NO_FILE, ERR_NO_MEMORY or -1 (status of the file unreadable).
 [[nodiscard]] std::int16_t fmakebuf_(XferRecord* xr, std::uint16_t requested);
-// Next byte 0..255 without moving on; -1 at end of file or after a read
-// failure; ERR_NO_FILE when the file cannot be opened.
+// Next byte 0..255 without moving on; -1 at end of file; ERR_NO_FILE when
+// the file cannot be opened or a read of it has failed (and on every call
+// after a failed read, so that a failure never passes for the end).
 [[nodiscard]] std::int16_t c_fpeekc_(XferRecord* xr);
 // As c_fpeekc_, then the position moves on by one whatever the result.
 [[nodiscard]] std::int16_t c_fgetc_(XferRecord* xr);

@@ -426,18 +426,22 @@ std::int16_t receive_one(hPORT port) {
         xfer_event(port, xr, XFER_RECOVERY_AT, rxbytes);
         (void)vdx_file_seek_(fh, static_cast<std::int32_t>(rxbytes), 0);
     }
-    const std::int16_t result = exchange(port, &rxbytes);
+    std::int16_t result = exchange(port, &rxbytes);
 
-    (void)c_fwrite_(port);
+    // The last bytes written out and the file closed: a failure of either
+    // leaves the file incomplete, whatever the exchange said.
+    if (std::int16_t w = c_fwrite_(port); w != 0 && result == ZEOF) result = w;
     cut_at(fh, rxbytes);
     if (result == ZEOF && offer.date != 0) {
         (void)pc_dos_set_ftime(static_cast<int>(fh & 0xFFFF), static_cast<std::uint32_t>(offer.date));
     }
-    (void)vdx_file_close_(fh);
+    if (vdx_file_close_(fh) != 0 && result == ZEOF) result = XFER_WRITE_ERROR;
     xr->handle = 0;
     zp->byte_count = rxbytes;
     xfer_event(port, xr, XFER_BYTES, rxbytes);
-    if (result < 0 && !(zp->flags & ZFL_KEEP_PARTIAL)) (void)vdx_file_delete_(zp->file_name);
+    // Any end but the whole file (a failure, a cancel, a write error) leaves
+    // a partial file, kept only when so asked.
+    if (result != ZEOF && !(zp->flags & ZFL_KEEP_PARTIAL)) (void)vdx_file_delete_(zp->file_name);
     return result;
 }
 

@@ -1,6 +1,10 @@
 // DOS services on the host: files, free disk space, date and time on the
 // virtual clock, the sleep, the exit list and the heap.
 //
+// The file and heap services reach the host through a table of calls, one
+// slot each (as SQLite reaches its system calls), so that a test can put a
+// failing version in any slot and run a whole transfer once per call.
+//
 // Handles are the host's file descriptors (always >= 1). The open flags of
 // the run time map one to one onto POSIX; text mode needs no translation.
 // rename keeps DOS's rule that an existing target is not replaced.
@@ -120,7 +124,11 @@ std::int64_t virtual_unix_ns() {
 
 using namespace vpc;
 
-int pc_dos_open(const char* name, std::uint16_t flags) {
+namespace {
+
+// The host's side of each file and heap service; the platform calls reach
+// them through the call table at the end of this file.
+int host_open(const char* name, std::uint16_t flags) {
     if (!name) return -1;
     int fd = ::open(name, open_flags(flags), 0666);
     if (fd == 0) {
@@ -132,9 +140,9 @@ int pc_dos_open(const char* name, std::uint16_t flags) {
     return fd < 0 ? -1 : fd;
 }
 
-int pc_dos_close(int handle) { return handle >= 1 && ::close(handle) == 0 ? 0 : -1; }
+int host_close(int handle) { return handle >= 1 && ::close(handle) == 0 ? 0 : -1; }
 
-int pc_dos_read(int handle, void* buf, std::uint16_t n) {
+int host_read(int handle, void* buf, std::uint16_t n) {
     if (handle < 1) return -1;
     for (;;) {
         ssize_t r = ::read(handle, buf, n);
@@ -143,7 +151,7 @@ int pc_dos_read(int handle, void* buf, std::uint16_t n) {
     }
 }
 
-int pc_dos_write(int handle, const void* buf, std::uint16_t n) {
+int host_write(int handle, const void* buf, std::uint16_t n) {
     if (handle < 1) return -1;
     std::size_t want = n;
     std::int64_t room = g_write_room.load();
@@ -162,7 +170,7 @@ int pc_dos_write(int handle, const void* buf, std::uint16_t n) {
     }
 }
 
-std::int32_t pc_dos_seek(int handle, std::int32_t offset, int whence) {
+std::int32_t host_seek(int handle, std::int32_t offset, int whence) {
     if (handle < 1 || whence < 0 || whence > 2) return -1;
     static constexpr int WHENCE[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
     off_t r = ::lseek(handle, offset, WHENCE[whence]);
@@ -170,23 +178,23 @@ std::int32_t pc_dos_seek(int handle, std::int32_t offset, int whence) {
     return static_cast<std::int32_t>(r);
 }
 
-int pc_dos_stat(const char* name, pc_stat_t* st) {
+int host_stat(const char* name, pc_stat_t* st) {
     struct stat s {};
     if (!name || !st || ::stat(name, &s) != 0) return -1;
     fill_stat(s, st);
     return 0;
 }
 
-int pc_dos_fstat(int handle, pc_stat_t* st) {
+int host_fstat(int handle, pc_stat_t* st) {
     struct stat s {};
     if (handle < 1 || !st || ::fstat(handle, &s) != 0) return -1;
     fill_stat(s, st);
     return 0;
 }
 
-int pc_dos_delete(const char* name) { return name && ::unlink(name) == 0 ? 0 : -1; }
+int host_delete(const char* name) { return name && ::unlink(name) == 0 ? 0 : -1; }
 
-int pc_dos_rename(const char* from, const char* to) {
+int host_rename(const char* from, const char* to) {
     if (!from || !to) return -1;
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -196,7 +204,7 @@ int pc_dos_rename(const char* from, const char* to) {
     return ::rename(from, to) == 0 ? 0 : -1;
 }
 
-int pc_dos_set_ftime(int handle, std::uint32_t mtime) {
+int host_set_ftime(int handle, std::uint32_t mtime) {
     if (handle < 1) return -1;
     timespec times[2]{};
     times[0].tv_nsec = UTIME_OMIT;
@@ -204,12 +212,12 @@ int pc_dos_set_ftime(int handle, std::uint32_t mtime) {
     return ::futimens(handle, times) == 0 ? 0 : -1;
 }
 
-int pc_dos_truncate(int handle, std::int32_t size) {
+int host_truncate(int handle, std::int32_t size) {
     if (handle < 1 || size < 0) return -1;
     return ::ftruncate(handle, size) == 0 ? 0 : -1;
 }
 
-void pc_dos_diskfree(int drive, std::uint16_t* sectors_per_cluster, std::uint16_t* free_clusters,
+void host_diskfree(int drive, std::uint16_t* sectors_per_cluster, std::uint16_t* free_clusters,
                      std::uint16_t* bytes_per_sector) {
     std::uint16_t spc = NO_DRIVE, clusters = 0, bps = 0;
     if (drive == DRIVE_CURRENT || drive == DRIVE_C) {
@@ -220,6 +228,8 @@ void pc_dos_diskfree(int drive, std::uint16_t* sectors_per_cluster, std::uint16_
     if (free_clusters) *free_clusters = clusters;
     if (bytes_per_sector) *bytes_per_sector = bps;
 }
+
+}  // namespace
 
 void pc_dos_getdate(pc_date_t* d) {
     if (!d) return;
@@ -251,7 +261,9 @@ void pc_sleep(std::uint32_t seconds) { sleep_seconds(seconds); }
 
 int pc_atexit(void (*fn)()) { return atexit_add(fn); }
 
-void* pc_calloc(std::size_t bytes) {
+namespace {
+
+void* host_calloc(std::size_t bytes) {
     int fails = g_fail_allocs.load();
     while (fails > 0) {
         if (g_fail_allocs.compare_exchange_weak(fails, fails - 1)) return nullptr;
@@ -261,7 +273,53 @@ void* pc_calloc(std::size_t bytes) {
     return std::calloc(bytes ? bytes : 1, 1);
 }
 
-void pc_free(void* block) { std::free(block); }
+void host_free(void* block) { std::free(block); }
+
+constexpr PlatformCalls HOST_CALLS = {
+    .open = host_open,
+    .close = host_close,
+    .read = host_read,
+    .write = host_write,
+    .seek = host_seek,
+    .stat = host_stat,
+    .fstat = host_fstat,
+    .remove = host_delete,
+    .rename = host_rename,
+    .set_ftime = host_set_ftime,
+    .truncate = host_truncate,
+    .diskfree = host_diskfree,
+    .calloc = host_calloc,
+    .free = host_free,
+};
+
+// The table in force: the host's, or one a test put in its place.
+std::atomic<const PlatformCalls*> g_calls{&HOST_CALLS};
+
+const PlatformCalls& calls() { return *g_calls.load(std::memory_order_acquire); }
+
+}  // namespace
+
+// The platform's file and heap calls: each goes through its slot of the
+// table, so that a test can fail any one of them.
+int pc_dos_open(const char* name, std::uint16_t flags) { return calls().open(name, flags); }
+int pc_dos_close(int handle) { return calls().close(handle); }
+int pc_dos_read(int handle, void* buf, std::uint16_t n) { return calls().read(handle, buf, n); }
+int pc_dos_write(int handle, const void* buf, std::uint16_t n) { return calls().write(handle, buf, n); }
+std::int32_t pc_dos_seek(int handle, std::int32_t offset, int whence) {
+    return calls().seek(handle, offset, whence);
+}
+int pc_dos_stat(const char* name, pc_stat_t* st) { return calls().stat(name, st); }
+int pc_dos_fstat(int handle, pc_stat_t* st) { return calls().fstat(handle, st); }
+int pc_dos_delete(const char* name) { return calls().remove(name); }
+int pc_dos_rename(const char* from, const char* to) { return calls().rename(from, to); }
+int pc_dos_set_ftime(int handle, std::uint32_t mtime) { return calls().set_ftime(handle, mtime); }
+int pc_dos_truncate(int handle, std::int32_t size) { return calls().truncate(handle, size); }
+void pc_dos_diskfree(int drive, std::uint16_t* sectors_per_cluster, std::uint16_t* free_clusters,
+                     std::uint16_t* bytes_per_sector) {
+    calls().diskfree(drive, sectors_per_cluster, free_clusters, bytes_per_sector);
+}
+void* pc_calloc(std::size_t bytes) { return calls().calloc(bytes); }
+void pc_free(void* block) { calls().free(block); }
 
 namespace vpc {
 
@@ -269,5 +327,8 @@ void set_disk_free(std::int64_t bytes) { g_disk_free.store(bytes); }
 void set_disk_write_limit(std::int64_t bytes) { g_write_room.store(bytes < 0 ? -1 : bytes); }
 void set_heap_limit(std::size_t largest_block) { g_heap_limit.store(largest_block); }
 void fail_next_allocations(int count) { g_fail_allocs.store(count < 0 ? 0 : count); }
+
+const PlatformCalls& host_platform_calls() { return HOST_CALLS; }
+void set_platform_calls(const PlatformCalls* table) { g_calls.store(table ? table : &HOST_CALLS, std::memory_order_release); }
 
 }  // namespace vpc

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pc.h"
 #include "vpc/lines/backend.h"
 
 namespace vpc {
@@ -172,6 +173,34 @@ void set_disk_write_limit(std::int64_t bytes);
 void set_heap_limit(std::size_t largest_block);
 // The next `count` pc_calloc calls fail (allocation-failure tests).
 void fail_next_allocations(int count);
+
+// ---- platform call table (fault injection) ----------------------------------
+// The platform's file and heap calls (platform/pc.h) each go through one slot
+// of this table. A test puts a table of its own in place, e.g. one whose
+// slots count the calls and fail a chosen one with the call's own failure
+// result, and so runs a whole transfer once for each call it makes.
+struct PlatformCalls {
+    int (*open)(const char* name, std::uint16_t flags);              // pc_dos_open
+    int (*close)(int handle);                                        // pc_dos_close
+    int (*read)(int handle, void* buf, std::uint16_t n);             // pc_dos_read
+    int (*write)(int handle, const void* buf, std::uint16_t n);      // pc_dos_write
+    std::int32_t (*seek)(int handle, std::int32_t offset, int whence);  // pc_dos_seek
+    int (*stat)(const char* name, pc_stat_t* st);                    // pc_dos_stat
+    int (*fstat)(int handle, pc_stat_t* st);                         // pc_dos_fstat
+    int (*remove)(const char* name);                                 // pc_dos_delete
+    int (*rename)(const char* from, const char* to);                 // pc_dos_rename
+    int (*set_ftime)(int handle, std::uint32_t mtime);               // pc_dos_set_ftime
+    int (*truncate)(int handle, std::int32_t size);                  // pc_dos_truncate
+    void (*diskfree)(int drive, std::uint16_t* sectors_per_cluster,  // pc_dos_diskfree
+                     std::uint16_t* free_clusters, std::uint16_t* bytes_per_sector);
+    void* (*calloc)(std::size_t bytes);                              // pc_calloc
+    void (*free)(void* block);                                       // pc_free
+};
+// The host's table (what a replacement slot calls to do the real work).
+const PlatformCalls& host_platform_calls();
+// Puts `table` in force (nullptr: the host's again). It must stay valid
+// until it is replaced; the switch is safe while the machine runs.
+void set_platform_calls(const PlatformCalls* table);
 
 // ---- statistics (benchmarks) ------------------------------------------------
 std::uint64_t interrupts_delivered();
