@@ -349,6 +349,11 @@ std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length
     return 0;
 }
 
+// Characters a data subpacket end must follow the previous one by to count
+// as data in flight: a sender's subpackets hold tens of bytes or more,
+// while a peer repeating frame ends is flooding, not streaming.
+constexpr std::int32_t Z_IN_FLIGHT_SPACING = 32;
+
 // The letter after a ZDLE inside data: an escaped byte or a frame end.
 constexpr bool escape_letter(std::int16_t c) {
     return (c & 0x60) == 0x40 || (c >= ZCRCE && c <= ZRUB1);
@@ -373,6 +378,7 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
     zp->frame_kind = 0;
     zp->search_ran_out = 0;
     zp->search_frames = 0;
+    std::int32_t last_frame_end = allowance;  // allowance left at the last frame end
     for (;;) {
         bool started = false;
         while (allowance > 0) {
@@ -385,7 +391,12 @@ std::int16_t z_r_h_(hPORT port, std::uint8_t* hdr) {
             after_pad = false;
             if (can_pending) {
                 can_pending = false;
-                if (c >= ZCRCE && c <= ZCRCW && zp->search_frames < UINT16_MAX) ++zp->search_frames;
+                if (c >= ZCRCE && c <= ZCRCW) {
+                    if (last_frame_end - allowance >= Z_IN_FLIGHT_SPACING && zp->search_frames < UINT16_MAX) {
+                        ++zp->search_frames;
+                    }
+                    last_frame_end = allowance;
+                }
                 if (c < 0 || !escape_letter(c)) {
                     if (--can_budget <= 0) return ZCAN;
                 }

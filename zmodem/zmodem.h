@@ -181,7 +181,8 @@ struct ZmodemParams {
     std::uint8_t timed_out;
     // The last header search used up its allowance of characters (or their
     // time) without finding a header start, and how many data subpacket
-    // ends it passed over: a search that ran out inside well-formed data
+    // ends it passed over (those at least a short subpacket apart): a
+    // search that ran out inside well-formed data
     // was reading what the sender streamed before it saw our ZRPOS.
     std::uint8_t search_ran_out;
     std::uint16_t search_frames;
