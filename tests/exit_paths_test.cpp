@@ -57,6 +57,9 @@ struct SignalRow {
     const char* label;
     bool caravel;  // else xfer
     int sig;
+    // SIGINT is Ctrl-Break, which the Ctrl-Break guard of an open port holds
+    // off (as under DOS): the program goes on, and SIGTERM then ends it.
+    bool held_off = false;
 };
 
 void PrintTo(const SignalRow& r, std::ostream* os) { *os << r.label; }
@@ -99,12 +102,18 @@ TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
     // again, at most three times, while the program has not ended.
     const int sends = lrzsz::thread_sanitized() ? 3 : 1;
     int status = -1;
-    for (int sent = 0; sent < sends && status == -1; ++sent) {
+    int ending = row.sig;
+    if (row.held_off) {
         ASSERT_EQ(::syscall(SYS_tgkill, tty.pid(), tty.pid(), row.sig), 0);
+        EXPECT_EQ(tty.wait_exit(1000), -1) << "Ctrl-Break ended the program through its guard";
+        ending = SIGTERM;
+    }
+    for (int sent = 0; sent < sends && status == -1; ++sent) {
+        ASSERT_EQ(::syscall(SYS_tgkill, tty.pid(), tty.pid(), ending), 0);
         status = tty.wait_exit(20000 / sends);
     }
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << tty.output();
-    EXPECT_EQ(WEXITSTATUS(status), 128 + row.sig) << tty.output();
+    EXPECT_EQ(WEXITSTATUS(status), 128 + ending) << tty.output();
     ASSERT_TRUE(tty.modes(&modes));
     EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "terminal put back";
     EXPECT_TRUE(gone(peer)) << "the line's peer outlived the program";
@@ -118,7 +127,10 @@ TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
 const SignalRow kSignals[] = {
     {"xfer_SIGTERM", false, SIGTERM},
     {"xfer_SIGHUP", false, SIGHUP},
+    {"xfer_SIGINT", false, SIGINT, true},
     {"caravel_SIGTERM", true, SIGTERM},
+    {"caravel_SIGHUP", true, SIGHUP},
+    {"caravel_SIGINT", true, SIGINT, true},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, ExitPaths, ::testing::ValuesIn(kSignals),
                          [](const auto& row) { return std::string(row.param.label); });
