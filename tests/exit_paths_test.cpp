@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -134,6 +135,46 @@ const SignalRow kSignals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Programs, ExitPaths, ::testing::ValuesIn(kSignals),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// A termination signal mid-session on a tty: line (a pseudo-terminal the
+// test holds the other end of): the device's own settings are put back.
+TEST(ExitPathsTtyLine, SignalPutsTheDeviceSettingsBack) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string slave_path = ::ptsname(master);
+        const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);  // the device's settings stay readable
+        ASSERT_GE(slave, 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(slave, &before), 0);
+        ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+        apptest::SpawnOptions s;
+        s.argv = {apptest::binary("xfer"), "receive", "--line", "tty:" + slave_path, "--protocol", "zmodem",
+                  "--ignore-carrier", "--dir", testing::TempDir()};
+        const pid_t tool = apptest::spawn(s);
+        termios during{};
+        for (int i = 0; i < 2000 && ::tcgetattr(slave, &during) == 0 && (during.c_lflag & ICANON) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(during.c_lflag & ICANON, 0u) << "the line was not put in raw mode";
+        char buf[64];
+        EXPECT_GT(::read(master, buf, sizeof buf), 0) << "the receiver did not start";  // its ZRINIT
+        ASSERT_EQ(::kill(tool, sig), 0);
+        EXPECT_EQ(apptest::wait_exit(tool, 20000), 128 + sig);
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        ::close(slave);
+        ::close(master);
+    }
+}
 
 // Ctrl-Break (SIGINT) with no port open reaches DOS's INT 23h, which ends
 // the program through the exit list: status 3, and the line's peer ends
