@@ -68,6 +68,19 @@ std::size_t differing(const std::string& a, const std::string& b) {
     return n;
 }
 
+// The receive front end's work without its keyboard-setting global, which
+// the sender's thread reads meanwhile.
+std::int16_t capture_on(hPORT port) {
+    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
+    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
+    port->xfer = xr;
+    const std::int16_t r = ascii_rx_(port);
+    (void)ffreebuf_(xr);
+    pc_free(xr);
+    port->xfer = nullptr;
+    return r;
+}
+
 class AFaults : public ::testing::TestWithParam<FaultCase> {
 protected:
     void SetUp() override {
@@ -109,7 +122,7 @@ TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
 
     std::int16_t sent = 0;
     std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_ASCII, 8192, nullptr); });
-    const std::int16_t received = freceive(receiver, XFER_PROTO_ASCII, 8192, nullptr);
+    const std::int16_t received = capture_on(receiver);
     tx.join();
 
     SCOPED_TRACE("sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) + ", receiver " +
