@@ -26,9 +26,12 @@
 
 namespace {
 
-// A line peer that ignores SIGHUP and writes its process id to `pid_file`.
-std::string stubborn_peer(const std::string& pid_file) {
-    return "exec:trap '' HUP; echo $$ > " + pid_file + "; while :; do sleep 1; done";
+// A line peer that ignores SIGHUP and writes its process id to `pid_file`;
+// with a `ready_file`, it writes that once the program's first byte has
+// come (its port is open and the transfer under way).
+std::string stubborn_peer(const std::string& pid_file, const std::string& ready_file = "") {
+    const std::string ready = ready_file.empty() ? "" : "head -c 1 > /dev/null; echo > " + ready_file + "; ";
+    return "exec:trap '' HUP; echo $$ > " + pid_file + "; " + ready + "while :; do sleep 1; done";
 }
 
 pid_t read_pid(const std::string& pid_file) {
@@ -83,15 +86,19 @@ TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
                 "cd " + dir + " && exec " + apptest::binary("caravel") + " 1 4 9600 555 Ada Lovelace pw ORDER.TXT 1"};
         env = {"CARAVEL_COM1=" + stubborn_peer(pid_file), "CARAVEL_EXIT_REPORT=" + dir + "/report.txt"};
     } else {
-        argv = {apptest::binary("xfer"), "receive", "--line", stubborn_peer(pid_file), "--protocol", "zmodem",
-                "--dir", dir};
+        argv = {apptest::binary("xfer"), "receive", "--line", stubborn_peer(pid_file, dir + "/ready"),
+                "--protocol", "zmodem", "--dir", dir};
     }
     test_support::PtyProgram tty;
     ASSERT_TRUE(tty.start(argv, env));
     const pid_t peer = read_pid(pid_file);
     ASSERT_GT(peer, 0) << tty.output();
+    // The signal comes mid-session: with the port open (before, Ctrl-Break
+    // ends the program through INT 23h with status 3).
     if (row.caravel) {
         ASSERT_TRUE(tty.read_until("Initializing modem", 20000)) << tty.output();
+    } else {
+        ASSERT_FALSE(apptest::wait_for_file(dir + "/ready", 20000).empty()) << tty.output();
     }
     termios modes{};
     ASSERT_TRUE(tty.modes(&modes));
