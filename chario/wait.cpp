@@ -20,9 +20,12 @@ constexpr std::uint16_t FLUSH_ALL = 65535;
 
 // The carrier watch of a waiting loop, looked at only when nothing received
 // is waiting: a line drops DCD behind the last characters it delivered, and
-// those are read first (the end of a session must not be lost to it).
+// those are read first (the end of a session must not be lost to it). That
+// includes a character still in the UART, whose interrupt has not been
+// served yet.
 bool carrier_lost(hPORT port) {
-    return (port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0;
+    if ((port->status & ST_CARRIER_WATCH) == 0 || get_dcd(port) != 0) return false;
+    return port->drv_rxstat == nullptr || port->drv_rxstat(port) == 0;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test three times: a normal build, an
+# Builds everything and runs every test in three builds: a normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build; then builds the fuzz targets with clang and libFuzzer and runs each
 # for a few seconds. Installs the Debian packages it needs when they are
@@ -30,11 +30,10 @@ run_config() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARAVEL_SANITIZE="$sanitize" \
         -DCARAVEL_WERROR="$werror" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # Interop tests drive real peer programs (lrzsz, kermit) over pseudo-
-  # terminals on real time; a test that fails is run again, up to three
-  # times in all, so a host stall under a loaded sanitizer run does not
-  # fail the build, while a real fault still fails every run.
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:3
+  # Every test runs once: a failure is a finding. The few that depend on a
+  # real-time peer carry their own bounded retry, with the reason, beside
+  # the test.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
 echo "== normal build"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bplus/bplus.h"
+#include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/bplus_pair.h"
 #include "support/lrzsz.h"
@@ -37,29 +38,10 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.label; }
 
-vpc::LineFaults bits(double rate, std::uint64_t seed) {
-    vpc::LineFaults f;
-    f.seed = seed;
-    f.bit_error_rate = rate;
-    return f;
-}
-vpc::LineFaults drops(double rate, std::uint64_t seed) {
-    vpc::LineFaults f;
-    f.seed = seed;
-    f.drop_rate = rate;
-    return f;
-}
-vpc::LineFaults noise(std::int64_t at, std::uint32_t len) {
-    vpc::LineFaults f;
-    f.noise_at = at;
-    f.noise_length = len;
-    return f;
-}
-vpc::LineFaults carrier_loss(std::int64_t at) {
-    vpc::LineFaults f;
-    f.carrier_loss_at = at;
-    return f;
-}
+using linefaults::bits;
+using linefaults::carrier_loss;
+using linefaults::drops;
+using linefaults::noise;
 
 class BFaults : public ::testing::TestWithParam<FaultCase> {
 protected:
@@ -161,15 +143,19 @@ TEST_P(BFaults, CompletedIsExactFailedIsReported) {
 
 const FaultCase kCases[] = {
     {"down_clean", true, {}, {}, Expect::Complete},
+    {"down_bit_errors_1e5", true, bits(1e-5, 19), bits(1e-5, 20), Expect::Complete},
     {"down_bit_errors_1e4", true, bits(1e-4, 11), bits(1e-4, 12), Expect::Complete},
     {"down_bit_errors_1e3", true, bits(1e-3, 13), bits(1e-3, 14), Expect::Either},
     {"down_drops_1e4", true, drops(1e-4, 15), drops(1e-4, 16), Expect::Either},
+    {"down_drops_1e3", true, drops(1e-3, 17), drops(1e-3, 18), Expect::Either},
     {"down_noise_burst", true, noise(kSize / 3, 200), {}, Expect::Complete},
     {"down_carrier_loss", true, carrier_loss(kSize / 2), {}, Expect::Fail},
     {"up_clean", false, {}, {}, Expect::Complete},
+    {"up_bit_errors_1e5", false, bits(1e-5, 29), bits(1e-5, 30), Expect::Complete},
     {"up_bit_errors_1e4", false, bits(1e-4, 21), bits(1e-4, 22), Expect::Complete},
     {"up_bit_errors_1e3", false, bits(1e-3, 23), bits(1e-3, 24), Expect::Either},
     {"up_drops_1e4", false, drops(1e-4, 25), drops(1e-4, 26), Expect::Either},
+    {"up_drops_1e3", false, drops(1e-3, 27), drops(1e-3, 28), Expect::Either},
     {"up_noise_burst", false, {}, noise(kSize / 3, 200), Expect::Complete},
     {"up_carrier_loss", false, {}, carrier_loss(kSize / 2), Expect::Fail},
 };

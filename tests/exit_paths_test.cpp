@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,9 +26,12 @@
 
 namespace {
 
-// A line peer that ignores SIGHUP and writes its process id to `pid_file`.
-std::string stubborn_peer(const std::string& pid_file) {
-    return "exec:trap '' HUP; echo $$ > " + pid_file + "; while :; do sleep 1; done";
+// A line peer that ignores SIGHUP and writes its process id to `pid_file`;
+// with a `ready_file`, it writes that once the program's first byte has
+// come (its port is open and the transfer under way).
+std::string stubborn_peer(const std::string& pid_file, const std::string& ready_file = "") {
+    const std::string ready = ready_file.empty() ? "" : "head -c 1 > /dev/null; echo > " + ready_file + "; ";
+    return "exec:trap '' HUP; echo $$ > " + pid_file + "; " + ready + "while :; do sleep 1; done";
 }
 
 pid_t read_pid(const std::string& pid_file) {
@@ -57,6 +61,9 @@ struct SignalRow {
     const char* label;
     bool caravel;  // else xfer
     int sig;
+    // SIGINT is Ctrl-Break, which the Ctrl-Break guard of an open port holds
+    // off (as under DOS): the program goes on, and SIGTERM then ends it.
+    bool held_off = false;
 };
 
 void PrintTo(const SignalRow& r, std::ostream* os) { *os << r.label; }
@@ -79,15 +86,19 @@ TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
                 "cd " + dir + " && exec " + apptest::binary("caravel") + " 1 4 9600 555 Ada Lovelace pw ORDER.TXT 1"};
         env = {"CARAVEL_COM1=" + stubborn_peer(pid_file), "CARAVEL_EXIT_REPORT=" + dir + "/report.txt"};
     } else {
-        argv = {apptest::binary("xfer"), "receive", "--line", stubborn_peer(pid_file), "--protocol", "zmodem",
-                "--dir", dir};
+        argv = {apptest::binary("xfer"), "receive", "--line", stubborn_peer(pid_file, dir + "/ready"),
+                "--protocol", "zmodem", "--dir", dir};
     }
     test_support::PtyProgram tty;
     ASSERT_TRUE(tty.start(argv, env));
     const pid_t peer = read_pid(pid_file);
     ASSERT_GT(peer, 0) << tty.output();
+    // The signal comes mid-session: with the port open (before, Ctrl-Break
+    // ends the program through INT 23h with status 3).
     if (row.caravel) {
         ASSERT_TRUE(tty.read_until("Initializing modem", 20000)) << tty.output();
+    } else {
+        ASSERT_FALSE(apptest::wait_for_file(dir + "/ready", 20000).empty()) << tty.output();
     }
     termios modes{};
     ASSERT_TRUE(tty.modes(&modes));
@@ -99,12 +110,18 @@ TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
     // again, at most three times, while the program has not ended.
     const int sends = lrzsz::thread_sanitized() ? 3 : 1;
     int status = -1;
-    for (int sent = 0; sent < sends && status == -1; ++sent) {
+    int ending = row.sig;
+    if (row.held_off) {
         ASSERT_EQ(::syscall(SYS_tgkill, tty.pid(), tty.pid(), row.sig), 0);
+        EXPECT_EQ(tty.wait_exit(1000), -1) << "Ctrl-Break ended the program through its guard";
+        ending = SIGTERM;
+    }
+    for (int sent = 0; sent < sends && status == -1; ++sent) {
+        ASSERT_EQ(::syscall(SYS_tgkill, tty.pid(), tty.pid(), ending), 0);
         status = tty.wait_exit(20000 / sends);
     }
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << tty.output();
-    EXPECT_EQ(WEXITSTATUS(status), 128 + row.sig) << tty.output();
+    EXPECT_EQ(WEXITSTATUS(status), 128 + ending) << tty.output();
     ASSERT_TRUE(tty.modes(&modes));
     EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "terminal put back";
     EXPECT_TRUE(gone(peer)) << "the line's peer outlived the program";
@@ -118,10 +135,53 @@ TEST_P(ExitPaths, SignalOnATerminalEndsWith128PlusTheSignal) {
 const SignalRow kSignals[] = {
     {"xfer_SIGTERM", false, SIGTERM},
     {"xfer_SIGHUP", false, SIGHUP},
+    {"xfer_SIGINT", false, SIGINT, true},
     {"caravel_SIGTERM", true, SIGTERM},
+    {"caravel_SIGHUP", true, SIGHUP},
+    {"caravel_SIGINT", true, SIGINT, true},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, ExitPaths, ::testing::ValuesIn(kSignals),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// A termination signal mid-session on a tty: line (a pseudo-terminal the
+// test holds the other end of): the device's own settings are put back.
+TEST(ExitPathsTtyLine, SignalPutsTheDeviceSettingsBack) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string slave_path = ::ptsname(master);
+        const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);  // the device's settings stay readable
+        ASSERT_GE(slave, 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(slave, &before), 0);
+        ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+        apptest::SpawnOptions s;
+        s.argv = {apptest::binary("xfer"), "receive", "--line", "tty:" + slave_path, "--protocol", "zmodem",
+                  "--ignore-carrier", "--dir", testing::TempDir()};
+        const pid_t tool = apptest::spawn(s);
+        termios during{};
+        for (int i = 0; i < 2000 && ::tcgetattr(slave, &during) == 0 && (during.c_lflag & ICANON) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(during.c_lflag & ICANON, 0u) << "the line was not put in raw mode";
+        char buf[64];
+        EXPECT_GT(::read(master, buf, sizeof buf), 0) << "the receiver did not start";  // its ZRINIT
+        ASSERT_EQ(::kill(tool, sig), 0);
+        EXPECT_EQ(apptest::wait_exit(tool, 20000), 128 + sig);
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        ::close(slave);
+        ::close(master);
+    }
+}
 
 // Ctrl-Break (SIGINT) with no port open reaches DOS's INT 23h, which ends
 // the program through the exit list: status 3, and the line's peer ends

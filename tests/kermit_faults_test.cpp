@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/uart_fixture.h"
@@ -38,29 +39,10 @@ struct FaultCase {
     Expect expect;
 };
 
-vpc::LineFaults bits(double rate, std::uint64_t seed) {
-    vpc::LineFaults f;
-    f.seed = seed;
-    f.bit_error_rate = rate;
-    return f;
-}
-vpc::LineFaults drops(double rate, std::uint64_t seed) {
-    vpc::LineFaults f;
-    f.seed = seed;
-    f.drop_rate = rate;
-    return f;
-}
-vpc::LineFaults noise(std::int64_t at, std::uint32_t len) {
-    vpc::LineFaults f;
-    f.noise_at = at;
-    f.noise_length = len;
-    return f;
-}
-vpc::LineFaults carrier_loss(std::int64_t at) {
-    vpc::LineFaults f;
-    f.carrier_loss_at = at;
-    return f;
-}
+using linefaults::bits;
+using linefaults::carrier_loss;
+using linefaults::drops;
+using linefaults::noise;
 
 // The receive front end's work without its keyboard-setting global, which
 // the sender's thread reads meanwhile.
@@ -159,6 +141,7 @@ TEST_P(KFaults, CompletedIsExactFailedIsReported) {
 
 const FaultCase kCases[] = {
     {"clean", {}, {}, kSize, true, Expect::Complete},
+    {"bit_errors_1e5", bits(1e-5, 19), bits(1e-5, 20), kSize, true, Expect::Complete},
     {"bit_errors_1e4", bits(1e-4, 11), bits(1e-4, 12), kSize, true, Expect::Complete},
     {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), kSize, true, Expect::Complete},
     {"drops_1e4", drops(1e-4, 15), drops(1e-4, 16), kSize, true, Expect::Complete},

@@ -536,3 +536,64 @@ TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
     EXPECT_EQ(deinit_port(port, 0), 0);
     vpc::detach_uart(kBaseA);
 }
+
+// Bytes that arrived before the receive routine was installed (a peer that
+// writes as soon as its line opens) are kept for the routine: installing
+// the receive and then the transmit source drains only what else is
+// pending, never the received data.
+TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
+    for (const vpc::UartType type : {vpc::UartType::U8250, vpc::UartType::U16550A}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        vpc::MachineConfig machine_config;
+        machine_config.manual_clock = true;
+        vpc::Machine machine(machine_config);
+        auto owned = std::make_unique<vpctest::ScriptedLine>();
+        vpctest::ScriptedLine* line = owned.get();
+        std::string error;
+        ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, type}, std::move(owned), &error)) << error;
+        hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
+        ASSERT_NE(port, nullptr);
+        const std::string greeting = "rz\r**";
+        for (char c : greeting) line->feed(static_cast<std::uint8_t>(c));
+        settle(5);  // in the UART (or waiting on the line behind a full one)
+        ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
+        settle(5);
+        const std::vector<std::uint8_t> got = read_all(port);
+        EXPECT_EQ(std::string(got.begin(), got.end()), greeting);
+        EXPECT_EQ(deinit_port(port, 0), 0);
+        vpc::detach_uart(kBaseA);
+    }
+}
+
+// A carrier that drops right behind the last character: while that
+// character is still in the UART (its interrupt not served yet), a wait
+// with the carrier watched does not report the loss; the character is
+// read first, then the loss.
+TEST(ReceiveInstall, CarrierLossWaitsForTheCharacterStillInTheUart) {
+    vpc::MachineConfig machine_config;
+    machine_config.manual_clock = true;
+    vpc::Machine machine(machine_config);
+    auto owned = std::make_unique<vpctest::ScriptedLine>();
+    vpctest::ScriptedLine* line = owned.get();
+    line->set_inputs({true, true, true, false});
+    std::string error;
+    ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, vpc::UartType::U16550A}, std::move(owned), &error)) << error;
+    hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
+    ASSERT_EQ(set_rx_xlat(port, XL_CARRIER, 1), 0);
+    settle(5);
+
+    pc_disable();  // the receive interrupt waits
+    line->feed('A');
+    vpc::clock_advance_ns(1'000'000);
+    line->set_inputs({true, true, false, false});
+    vpc::clock_advance_ns(1'000'000);
+    EXPECT_EQ(get_dcd(port), 0);
+    EXPECT_EQ(c_waitc(port, -1, 0), RX_TIMEOUT) << "the loss overtook the character in the UART";
+    pc_enable();
+    EXPECT_EQ(c_waitc(port, -1, 100), 'A');
+    EXPECT_EQ(c_waitc(port, -1, 100), RX_NO_CARRIER);
+    EXPECT_EQ(deinit_port(port, 0), 0);
+    vpc::detach_uart(kBaseA);
+}

@@ -345,6 +345,29 @@ TEST(ExecLine, LrzszReceiversFinalAckArrives) {
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
+// A peer that writes and then flushes its input before it reads (rx does,
+// after "C" and after each ACK) throws away only what was waiting when it
+// wrote, as on a real port, where the answer cannot come sooner: an answer
+// already there when the flush runs is kept. The peer here waits for the
+// answer to arrive before it flushes, which a loaded machine may do to rx.
+TEST(ExecLine, InputFlushAfterAWriteKeepsTheAnswer) {
+    const std::string peer =
+        "exec:exec perl -MPOSIX -e '"
+        "sub waiting { my $b = pack(\"L\", 0); ioctl(STDIN, 0x541B, $b); unpack(\"L\", $b) }"
+        "sub wait_for { for (1..500) { return if waiting() >= $_[0]; select(undef, undef, undef, 0.01) } }"
+        "wait_for(3); syswrite(STDOUT, \"C\"); wait_for(9); POSIX::tcflush(0, POSIX::TCIFLUSH);"
+        "my $got; sysread(STDIN, $got, 64); syswrite(STDOUT, \"[$got]\")'";
+    auto line = make(peer);
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    ASSERT_TRUE(send(*line, events, "old"));
+    EXPECT_EQ(receive(*line, events, 1), "C");
+    ASSERT_TRUE(send(*line, events, "answer"));
+    EXPECT_EQ(receive(*line, events, 8), "[answer]") << "the stale bytes stay flushed, the answer is kept";
+    line->stop();
+}
+
 // ---- tcp: and listen: ---------------------------------------------------------
 
 TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {

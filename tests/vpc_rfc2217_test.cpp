@@ -145,13 +145,19 @@ TEST(Rfc2217Line, SpeaksComPortControlInOrderWithTheData) {
 
     // The client offers the option; once the server takes it, the line as
     // the UART has it goes out: speed, size, parity, stop bits, no flow
-    // control, DTR, RTS and the modem-state mask (0xFF, doubled).
-    ASSERT_TRUE(server.read_until(bytes({IAC, WILL, COM_PORT}))) << server.got().size();
+    // control, DTR, RTS and the modem-state mask (0xFF, doubled). The
+    // settings reach the backend's thread in their order with the data, so
+    // a character written after them arriving says they are taken: only
+    // then does the server answer (else its answer may be decoded first and
+    // the settings follow the enabling, a valid order but another one).
+    line->tx_write(reinterpret_cast<const std::uint8_t*>("!"), 1);
+    ASSERT_TRUE(server.read_until("!")) << server.got().size();
+    ASSERT_NE(server.got().find(bytes({IAC, WILL, COM_PORT})), std::string::npos);
     server.send(bytes({IAC, DO, COM_PORT, IAC, WILL, 0, IAC, DO, 0}));
     const std::string setup = port_command(1, {0, 0, 0x4B, 0x00}) + port_command(2, {7}) + port_command(3, {3}) +
                               port_command(4, {2}) + port_command(5, {1}) + port_command(5, {8}) +
                               port_command(5, {11}) + port_command(11, {IAC, IAC});
-    ASSERT_TRUE(server.read_until(setup));
+    ASSERT_TRUE(server.read_until(setup)) << "wire: " << testing::PrintToString(server.got());
     server.forget();
 
     // Data with 0xFF doubled; a DTR drop and a break between the characters

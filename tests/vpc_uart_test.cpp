@@ -218,6 +218,28 @@ TEST_P(UartModelTest, ScratchAndBreak) {
     EXPECT_FALSE(line->brk);
 }
 
+// A carrier that drops behind the last characters (a peer that ends after
+// its last output) is seen only once they have all entered RBR: the one
+// still being shifted in when the drop came is not overtaken by it.
+TEST_P(UartModelTest, CarrierDropComesAfterTheCharacterOnItsWay) {
+    if (GetParam() == vpc::UartType::U16550A) out(FCR, 0x01);  // FIFO: room for all three
+    line->set_inputs({true, true, true, false});
+    vpc::clock_advance_ns(char_ns(12));
+    (void)in(MSR);
+    for (char c : std::string("xyz")) line->feed(static_cast<std::uint8_t>(c));
+    vpc::clock_advance_ns(char_ns(12) / 2);  // 'x' is on its way in
+    (void)in(LSR);
+    line->set_inputs({true, true, false, false});
+    std::string got;
+    for (int step = 0; step < 100 && (in(MSR) & MSR_DCD) != 0; ++step) {
+        if (in(LSR) & LSR_DR) got.push_back(static_cast<char>(in(RBR)));
+        vpc::clock_advance_ns(char_ns(12) / 10);
+    }
+    while (in(LSR) & LSR_DR) got.push_back(static_cast<char>(in(RBR)));
+    EXPECT_EQ(in(MSR) & MSR_DCD, 0) << "the carrier drops";
+    EXPECT_GE(got.size(), 1u) << "the character on its way when the carrier dropped was overtaken";
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, UartModelTest,
                          ::testing::Values(vpc::UartType::U8250, vpc::UartType::U16450, vpc::UartType::U16550A));
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -286,5 +288,120 @@ TEST_F(XferOutcome, OfferedNameCannotDriveTheTerminal) {
     EXPECT_EQ(tty.output().find("\x1b[2J"), std::string::npos) << tty.output();
     EXPECT_NE(tty.output().find("evil_]2;pwned"), std::string::npos) << tty.output();
 }
+
+// ---- hostile names, over real lines -------------------------------------------
+
+// What a peer offers as the file's name: a path out of the receive
+// directory, an absolute path, a DOS path, control characters, 2,000
+// characters.
+enum class Hostile { Parent, Absolute, Dos, Controls, Long };
+
+struct NameRow {
+    const char* label;
+    const char* protocol;
+    // The peer's command, run in src/sub: %F is the file as the peer
+    // reads it, %N the name it offers (both shell-quoted).
+    const char* peer;
+    bool name_is_path;  // the offered name is the path the peer reads
+    Hostile name;
+};
+void PrintTo(const NameRow& r, std::ostream* os) { *os << r.label; }
+
+class XferHostileName : public XferOutcome, public ::testing::WithParamInterface<NameRow> {
+protected:
+    // The name to offer for `kind`; for a peer that offers the path it
+    // reads, the file is made there (relative to src/sub).
+    std::string offered(Hostile kind) const {
+        switch (kind) {
+        case Hostile::Parent: return "../x.bin";
+        case Hostile::Absolute: return dir + "/src/abs/x.bin";
+        case Hostile::Dos: return "C:\\DOS\\x.bin";
+        case Hostile::Controls: return "a\x01b\x1b[2Jc\x7f.bin";
+        case Hostile::Long: {
+            std::string name;
+            while (name.size() < 2000) name += "d/";
+            return name + "x.bin";
+        }
+        }
+        return "";
+    }
+    static std::string expand(std::string text, const std::string& file, const std::string& name) {
+        for (std::size_t at; (at = text.find("%F")) != std::string::npos;) text.replace(at, 2, quoted(file));
+        for (std::size_t at; (at = text.find("%N")) != std::string::npos;) text.replace(at, 2, quoted(name));
+        for (std::size_t at; (at = text.find("%B")) != std::string::npos;) {
+            text.replace(at, 2, quoted(apptest::binary("bplus_host")));
+        }
+        return text;
+    }
+    // Every regular file under dir outside src/ and the tool's output.
+    std::vector<std::string> written() const {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string path = e.path().string();
+            if (e.is_regular_file() && path.rfind(dir + "/src/", 0) != 0 && path != dir + "/out.txt") {
+                files.push_back(path);
+            }
+        }
+        return files;
+    }
+};
+
+std::int64_t change_time_ns(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// Whatever the peer offers, nothing is written outside --dir (nor over the
+// peer's own file, when the name is its path), the run ends within its
+// time-outs, and the outcome is a stored file with the data or a failure.
+TEST_P(XferHostileName, NothingLeavesTheReceiveDirectory) {
+    const NameRow& r = GetParam();
+    const std::string payload = lrzsz::random_data(3000, 31);
+    const std::string name = offered(r.name);
+    std::filesystem::create_directories(dir + "/src/sub");
+    const std::string file = r.name_is_path ? name : "plain.bin";
+    const std::string source = (file[0] == '/' ? file : dir + "/src/sub/" + file);
+    std::filesystem::create_directories(std::filesystem::path(source).parent_path());
+    apptest::write_file(source, payload);
+    const std::int64_t source_changed = change_time_ns(source);
+
+    const std::string peer = "cd " + quoted(dir + "/src/sub") + " && " + expand(r.peer, file, name);
+    const auto begin = std::chrono::steady_clock::now();
+    const ToolRun run = xfer({"receive", "--line", "exec:" + peer, "--protocol", r.protocol, "--dir", dir + "/in",
+                              "--clock", "8"},
+                             {"CARAVEL_TIME_SCALE=10"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kRunMs));
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << "\n" << run.output;
+    EXPECT_EQ(change_time_ns(source), source_changed) << "the peer's own file was written";
+    const std::vector<std::string> files = written();
+    for (const std::string& f : files) {
+        EXPECT_EQ(f.rfind(dir + "/in/", 0), 0u) << f << " is outside --dir\n" << run.output;
+        EXPECT_EQ(f.find('/', dir.size() + 4), std::string::npos) << f << " is below --dir\n" << run.output;
+    }
+    if (run.status == 0) {
+        ASSERT_EQ(files.size(), 1u) << run.output;
+        EXPECT_TRUE(apptest::read_file(files[0]) == payload) << files[0];
+    } else {
+        EXPECT_TRUE(has(run, "xfer: transfer failed")) << run.output;
+    }
+}
+
+#define NAME_ROWS(engine, protocol, command, is_path)                                            \
+    NameRow{engine "_parent", protocol, command, is_path, Hostile::Parent},                      \
+        NameRow{engine "_absolute", protocol, command, is_path, Hostile::Absolute},              \
+        NameRow{engine "_dos", protocol, command, is_path, Hostile::Dos},                        \
+        NameRow{engine "_controls", protocol, command, is_path, Hostile::Controls},              \
+        NameRow{engine "_long", protocol, command, is_path, Hostile::Long}
+
+const NameRow kNames[] = {
+    NAME_ROWS("zmodem", "zmodem", "sz -q -f %F", true),
+    NAME_ROWS("ymodem", "ymodem", "sb -q -f %F", true),
+    NAME_ROWS("ckermit", "kermit", "kermit -Y -i -P -s %F -a %N", false),
+    NAME_ROWS("gkermit", "kermit", "gkermit -i -q -P -s %F -a %N", false),
+    NAME_ROWS("bplus", "bplus", "%B send %F --name %N", false),
+};
+INSTANTIATE_TEST_SUITE_P(Engines, XferHostileName, ::testing::ValuesIn(kNames),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
 #include "support/uart_fixture.h"
@@ -55,32 +56,14 @@ struct Fault {
     bool checksum_blind = false;
 };
 
-vpc::LineFaults bits(double rate, std::uint64_t seed) {
-    vpc::LineFaults f;
-    f.seed = seed;
-    f.bit_error_rate = rate;
-    return f;
-}
-vpc::LineFaults drops(double rate, std::uint64_t seed) {
-    vpc::LineFaults f;
-    f.seed = seed;
-    f.drop_rate = rate;
-    return f;
-}
-vpc::LineFaults noise(std::int64_t at, std::uint32_t len) {
-    vpc::LineFaults f;
-    f.noise_at = at;
-    f.noise_length = len;
-    return f;
-}
-vpc::LineFaults carrier_loss(std::int64_t at) {
-    vpc::LineFaults f;
-    f.carrier_loss_at = at;
-    return f;
-}
+using linefaults::bits;
+using linefaults::carrier_loss;
+using linefaults::drops;
+using linefaults::noise;
 
 const Fault kFaults[] = {
     {"clean", {}, {}, Expect::Complete, Expect::Complete},
+    {"bit_errors_1e5", bits(1e-5, 19), bits(1e-5, 20), Expect::Either, Expect::Either},
     {"bit_errors_1e4", bits(1e-4, 11), bits(1e-4, 12), Expect::Either, Expect::Either},
     {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), Expect::Either, Expect::Fail, true},
     {"drops_1e4", drops(1e-4, 15), drops(1e-4, 16), Expect::Either, Expect::Either},

@@ -160,10 +160,6 @@ struct SzOption {
 class ZLrzszOptions : public ZLrzsz, public ::testing::WithParamInterface<SzOption> {};
 
 TEST_P(ZLrzszOptions, SzWithOption) {
-    // Under ThreadSanitizer's slowdown sz -e repeats its ZSINIT and the
-    // session does not start in time; the normal and ASan builds cover it.
-    if (lrzsz::thread_sanitized() && std::string(GetParam().options) == "-e")
-        GTEST_SKIP() << "sz -e start handshake: not under ThreadSanitizer";
     const std::string data = lrzsz::tricky_data() + lrzsz::random_data(150000, 9);
     apptest::write_file(theirs + "/o.bin", data);
     int rc = -1;

@@ -128,11 +128,23 @@ std::int16_t disable_comm_int(hPORT port, std::int16_t bits) {
 
 // ---- the UART driver's implementations ------------------------------------------
 
+namespace {
+
+bool receive_pending(std::uint8_t iir) {
+    const auto id = static_cast<std::uint8_t>(iir & uart::IIR_ID_MASK);
+    return id == uart::IIR_RDI || id == uart::IIR_CTI;
+}
+
+}  // namespace
+
 // Enabling the transmitter-empty source writes IER twice: the chip raises
 // the THRE indication on the enabling write only when the register was
 // clear, and the second write makes sure an empty holding register is
-// reported. The drain reads away whatever is pending; a received byte present
-// at that moment is dropped.
+// reported. The drain reads away whatever is pending. While the receive
+// source is on, received data is left for its routine: a peer that writes
+// as soon as the line opens would otherwise lose its first bytes (a whole
+// FIFO of them) to the installation of the transmit routine. With the
+// receive source off, a received byte present at that moment is dropped.
 std::int16_t u8250_int_set_(hPORT port, std::int16_t bits, std::int16_t on) {
     const auto mask = static_cast<std::uint8_t>(bits & uart::IER_MASK);
     const std::uint8_t ier = pc_inp(port->reg_ier);
@@ -145,11 +157,13 @@ std::int16_t u8250_int_set_(hPORT port, std::int16_t bits, std::int16_t on) {
         port->int_enabled &= static_cast<std::uint16_t>(~mask);
         pc_outp(port->reg_ier, ier & static_cast<std::uint8_t>(~mask));
     }
+    const bool keep_received = (port->int_enabled & uart::IER_RDI) != 0;
     for (int i = 0; i < kDrainLimit; ++i) {
-        (void)u8250_read_lsr(port);
-        (void)pc_inp(port->reg_data);
+        const std::uint8_t lsr = u8250_read_lsr(port);
+        if (!keep_received || (lsr & uart::LSR_DR) == 0) (void)pc_inp(port->reg_data);
         (void)pc_inp(port->reg_msr);
-        if ((pc_inp(port->reg_iir) & uart::IIR_NO_INT) != 0) break;
+        const std::uint8_t iir = pc_inp(port->reg_iir);
+        if ((iir & uart::IIR_NO_INT) != 0 || (keep_received && receive_pending(iir))) break;
     }
     return 0;
 }

@@ -96,6 +96,11 @@ public:
     const char* kind() const override { return "tty"; }
 
 protected:
+    // Stopping puts the device's own settings back: the program's exit
+    // list stops every line without destroying it (a termination signal
+    // would otherwise leave the device raw).
+    void on_stopped() override { tcsetattr(fd_, TCSANOW, &saved_); }
+
     void apply_control(const LineControl& control) override {
         switch (control.kind) {
         case LineControl::Kind::format: apply_format(control.format); break;

@@ -48,6 +48,11 @@
 //     hand_to_line), up to one FIFO ahead of its time on the wire. A byte
 //     already handed is not taken back by a transmit FIFO reset.
 //   - In loopback, characters arriving at the serial input are discarded.
+//   - A change of the modem inputs takes effect once the character that was
+//     on its way in when it came has entered RBR: a backend posts a change
+//     after the characters it had (a peer's carrier drops behind its last
+//     output), and the carrier must not be seen gone while the last
+//     character is still being shifted in.
 #include "vpc/machine/uart_model.h"
 
 #include <algorithm>
@@ -233,6 +238,7 @@ void UartModel::top_errors() {
 }
 
 void UartModel::rx_enter(RxChar c, std::uint64_t at) {
+    ++rx_entered_;
     if (c.errors & RX_ERR_OVERRUN) lsr_errors_ |= LSR_OE;
     c.errors &= RX_CHAR_ERRORS;
     c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
@@ -370,9 +376,8 @@ bool UartModel::service_tx(std::uint64_t now) {
 bool UartModel::service(std::uint64_t now) {
     bool changed = false;
     if (inputs_kick_.exchange(false, std::memory_order_acq_rel)) {
-        std::uint8_t before = msr_;
-        refresh_inputs();
-        changed |= msr_ != before;
+        inputs_pending_ = true;
+        inputs_after_ = rx_entered_ + (rsr_valid_ ? 1 : 0);
     }
     if (tx_kick_.exchange(false, std::memory_order_acq_rel)) tx_stalled_ = false;
     if (rx_kick_.exchange(false, std::memory_order_acq_rel) && rx_starved_) {
@@ -381,6 +386,12 @@ bool UartModel::service(std::uint64_t now) {
     }
     changed |= service_tx(now);
     changed |= service_rx(now);
+    if (inputs_pending_ && rx_entered_ >= inputs_after_) {
+        inputs_pending_ = false;
+        std::uint8_t before = msr_;
+        refresh_inputs();
+        changed |= msr_ != before;
+    }
     if (fifo_on_ && !rxq_.empty() && !timeout_ipending_ && now >= rx_fifo_touched_ + 4 * char_ns_) {
         timeout_ipending_ = true;
         changed = true;
@@ -415,6 +426,7 @@ std::uint64_t UartModel::next_event() const {
         std::uint64_t first = rx_entry_time();
         e = std::min(e, first > rsr_done_ ? first : first + (need - 1) * char_ns_);
     }
+    if (inputs_pending_ && (ier_ & IER_MSI) && rsr_valid_) e = std::min(e, rx_entry_time());
     if ((ier_ & IER_RDI) && fifo_on_ && !rxq_.empty() && !timeout_ipending_) {
         e = std::min(e, rx_fifo_touched_ + 4 * char_ns_);
     }
@@ -464,7 +476,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
         lsr_errors_ = 0;
         break;
     case MSR:
-        refresh_inputs();
+        if (!inputs_pending_) refresh_inputs();  // a pending change waits for its character
         v = msr_;
         msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
         break;

@@ -121,6 +121,11 @@ private:
     bool tx_stalled_ = false;          // the backend had no room
 
     ModemInputs inputs_{};
+    // A change of the modem inputs that came while a character was on its
+    // way in: it takes effect once that character has entered RBR.
+    bool inputs_pending_ = false;
+    std::uint64_t inputs_after_ = 0;   // rx_entered_ count that releases it
+    std::uint64_t rx_entered_ = 0;     // characters that entered RBR (the FIFO)
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
