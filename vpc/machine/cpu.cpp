@@ -103,6 +103,8 @@ void run_vector_in_foreground(std::uint8_t vec) {
 
 bool in_interrupt() { return tls_in_isr; }
 
+std::uint64_t platform_calls() { return g_platform_calls.load(std::memory_order_relaxed); }
+
 std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
 
 std::uint64_t rx_catchup_chars() {

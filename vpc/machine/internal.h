@@ -48,6 +48,7 @@ private:
     std::mutex mx_;
     std::condition_variable cv_;
     std::atomic<std::uint64_t> seq_{0};
+    std::atomic<int> waiters_{0};  // threads inside wait_change
 };
 
 // ---- clock (clock.cpp) -----------------------------------------------------
@@ -158,6 +159,8 @@ inline MachineState* machine() { return g_machine.load(std::memory_order_acquire
 
 // Where this thread stands (thread-local).
 bool in_interrupt();
+// A number that moves at every platform call of a foreground.
+std::uint64_t platform_calls();
 // Virtual time as the devices see it from this thread: inside an interrupt
 // routine the time at which it was delivered (a routine takes no virtual
 // time, as on an emulated CPU much faster than the line), else the clock.
@@ -194,6 +197,9 @@ void update_irq_lines_locked(MachineState& m);
 // Under dev_mx: whether an event at `event` (allowed `slack` of lateness)
 // comes too early for the device thread's planned wake-up.
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack);
+// Under dev_mx: the device thread looks again soon enough for any event
+// found at `now` (no need to compute the next one).
+bool device_wakes_soon(const MachineState& m, std::uint64_t now);
 
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);

@@ -69,6 +69,12 @@ constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
 // characters (see event_slack).
 constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
 constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
+// A transmit batch goes to the backend once the program has written nothing
+// for this long (host time, at least two character times) or its first byte
+// has waited this long, so that a paced line costs one hand-off per dozen
+// characters and an unpaced one per a few thousand.
+constexpr std::uint64_t TX_GAP_REAL_NS = 20'000;
+constexpr std::uint64_t TX_BATCH_REAL_NS = 1'000'000;
 
 char parity_of(std::uint8_t lcr) {
     if (!(lcr & LCR_PARITY_ENABLE)) return 'N';
@@ -102,6 +108,7 @@ void UartModel::start() {
 
 void UartModel::stop() {
     if (!started_) return;
+    flush_to_line();
     started_ = false;
     line_->stop();
 }
@@ -180,6 +187,7 @@ void UartModel::update_format() {
     f.parity = parity_of(lcr_);
     f.stop_bits_x2 = static_cast<std::uint8_t>(stop_x2);
     f.nominal_bps = DIVISOR_CLOCK / div;
+    flush_to_line();  // the characters written before the change go out first
     line_->set_format(f);
 }
 
@@ -188,6 +196,7 @@ void UartModel::apply_outputs() {
     // In loopback the chip holds its line outputs inactive.
     bool dtr = !loopback() && (mcr_ & MCR_DTR);
     bool rts = !loopback() && (mcr_ & MCR_RTS);
+    flush_to_line();
     line_->set_outputs(dtr, rts);
 }
 
@@ -215,8 +224,14 @@ void UartModel::refresh_inputs() {
         in.ri = (mcr_ & MCR_OUT1) != 0;
         in.dcd = (mcr_ & MCR_OUT2) != 0;
         set_inputs(in, true);
-    } else if (started_) {
+    } else if (started_ && rx_batch_empty()) {
         set_inputs(line_->inputs(), true);
+        inputs_deferred_ = false;
+    } else if (started_) {
+        // Characters taken from the backend before its inputs changed are
+        // still in the receive batch: a carrier that dropped after them
+        // drops here only after them too.
+        inputs_deferred_ = true;
     }
 }
 
@@ -266,14 +281,15 @@ bool UartModel::service_rx(std::uint64_t now) {
     for (int step = 0; step < SERVICE_STEPS; ++step) {
         if (!rsr_valid_) {
             if (rx_starved_ || !started_) break;
-            std::uint8_t err = 0;
-            int b = line_->rx_pop(&err);
-            if (b < 0) {
+            if (rx_batch_empty()) take_from_line();
+            if (rx_batch_empty()) {
                 rx_starved_ = true;
                 break;
             }
+            const RxChar c{rx_in_[rx_in_pos_], rx_in_errors_[rx_in_pos_]};
+            ++rx_in_pos_;
             if (loopback()) continue;  // the serial input is disconnected
-            rsr_ = RxChar{static_cast<std::uint8_t>(b), err};
+            rsr_ = c;
             rsr_valid_ = true;
             // After an idle line the character starts when the backend had it;
             // in a stream, right after the previous one.
@@ -305,32 +321,72 @@ bool UartModel::service_rx(std::uint64_t now) {
 
 // ---- transmitter ----------------------------------------------------------------------
 
-// Hands queued characters to the backend as far as it has room. A
+// ---- the line boundary ----------------------------------------------------------------
+
+// Every received byte enters the model here: one backend call takes what is
+// waiting, up to a batch.
+void UartModel::take_from_line() {
+    rx_in_pos_ = 0;
+    rx_in_len_ = line_->rx_take(rx_in_.data(), rx_in_errors_.data(), rx_in_.size());
+}
+
+// Every transmitted byte leaves the model here: the batch in one backend
+// call. The backend's room was asked before the batch was filled and only
+// this model writes to it, so it takes the whole batch; a remainder (a
+// backend whose room shrank) stays for the next call.
+void UartModel::flush_to_line() {
+    std::size_t done = 0;
+    while (done < tx_out_len_) {
+        const std::size_t n = line_->tx_put(tx_out_.data() + done, tx_out_len_ - done);
+        if (n == 0) break;
+        done += n;
+    }
+    std::copy(tx_out_.begin() + static_cast<std::ptrdiff_t>(done),
+              tx_out_.begin() + static_cast<std::ptrdiff_t>(tx_out_len_), tx_out_.begin());
+    tx_out_len_ -= done;
+    tx_out_room_ = 0;
+}
+
+// When the transmit batch must reach the backend (virtual time), or
+// NO_EVENT: after a pause in the program's writing or once its first byte
+// has waited a while (see TX_GAP_REAL_NS); on the manual clock at once.
+std::uint64_t UartModel::tx_flush_due() const {
+    if (tx_out_len_ == 0) return NO_EVENT;
+    if (m_->clock.manual) return tx_out_first_;
+    const double scale = m_->clock.scale;
+    const auto gap = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
+    const auto window = static_cast<std::uint64_t>(TX_BATCH_REAL_NS * scale);
+    return std::min(tx_out_last_ + gap, tx_out_first_ + window);
+}
+
+// Hands queued characters to the line as far as the backend has room. A
 // character is handed when it is committed to the line (written to THR or
-// the FIFO), so the far end sees it without waiting for this model's next
-// event; the far end's receiver paces it, and this side's THRE and TEMT
-// follow the character times. A character the backend has no room for
-// holds the transmitter until tx_ready().
+// the FIFO), into the transmit batch, which goes to the backend when due
+// (tx_flush_due): the far end sees it without waiting for this side's
+// character times; the far end's receiver paces it, and this side's THRE
+// and TEMT follow the character times. A character the backend has no room
+// for holds the transmitter until tx_ready().
 void UartModel::hand_to_line(std::uint64_t now) {
     if (loopback() || !started_) return;
-    std::size_t room = SIZE_MAX;
     auto hand = [&](std::uint8_t b, std::uint64_t* handed) {
         if (*handed != NO_EVENT) return true;
-        if (room == SIZE_MAX) room = line_->tx_room();
-        if (room == 0) {
+        if (tx_out_len_ == tx_out_.size() || (tx_out_len_ > 0 && tx_out_room_ == 0)) flush_to_line();
+        if (tx_out_len_ == 0) tx_out_room_ = std::min(line_->tx_room(), tx_out_.size());
+        if (tx_out_room_ == 0) {
             tx_stalled_ = true;
             return false;
         }
-        line_->tx_write(&b, 1);
-        --room;
+        if (tx_out_len_ == 0) tx_out_first_ = now;
+        tx_out_[tx_out_len_++] = b;
+        --tx_out_room_;
+        tx_out_last_ = now;
         *handed = now;
         return true;
     };
-    if (tsr_busy_ && !hand(tsr_, &tsr_handed_)) return;
-    for (TxChar& c : txq_) {
-        if (!hand(c.byte, &c.handed)) return;
-    }
-    tx_stalled_ = false;
+    bool all = !tsr_busy_ || hand(tsr_, &tsr_handed_);
+    for (auto it = txq_.begin(); all && it != txq_.end(); ++it) all = hand(it->byte, &it->handed);
+    if (all) tx_stalled_ = false;
+    if (tx_out_len_ > 0 && now >= tx_flush_due()) flush_to_line();
 }
 
 bool UartModel::service_tx(std::uint64_t now) {
@@ -369,18 +425,25 @@ bool UartModel::service_tx(std::uint64_t now) {
 
 bool UartModel::service(std::uint64_t now) {
     bool changed = false;
-    if (inputs_kick_.exchange(false, std::memory_order_acq_rel)) {
-        std::uint8_t before = msr_;
-        refresh_inputs();
-        changed |= msr_ != before;
+    // The kicks are looked at before they are taken: a plain load is cheap.
+    if (tx_kick_.load(std::memory_order_relaxed) && tx_kick_.exchange(false, std::memory_order_acq_rel)) {
+        tx_stalled_ = false;
     }
-    if (tx_kick_.exchange(false, std::memory_order_acq_rel)) tx_stalled_ = false;
-    if (rx_kick_.exchange(false, std::memory_order_acq_rel) && rx_starved_) {
+    if (rx_kick_.load(std::memory_order_relaxed) && rx_kick_.exchange(false, std::memory_order_acq_rel) &&
+        rx_starved_) {
         rx_starved_ = false;
         rx_was_starved_ = true;
     }
     changed |= service_tx(now);
     changed |= service_rx(now);
+    // After the receiver: new inputs apply once the characters taken before
+    // them have left the receive batch.
+    if (rx_batch_empty() && (inputs_deferred_ || (inputs_kick_.load(std::memory_order_relaxed) &&
+                                                  inputs_kick_.exchange(false, std::memory_order_acq_rel)))) {
+        std::uint8_t before = msr_;
+        refresh_inputs();
+        changed |= msr_ != before;
+    }
     if (fifo_on_ && !rxq_.empty() && !timeout_ipending_ && now >= rx_fifo_touched_ + 4 * char_ns_) {
         timeout_ipending_ = true;
         changed = true;
@@ -396,7 +459,7 @@ bool UartModel::service(std::uint64_t now) {
 // Between them the model is brought up to date lazily by register accesses,
 // from the recorded character times, so polling sees exact states.
 std::uint64_t UartModel::next_event() const {
-    std::uint64_t e = NO_EVENT;
+    std::uint64_t e = tx_flush_due();
     if (tsr_busy_ && !tx_stalled_) {
         if (loopback()) {
             e = tsr_done_;  // each character reaches our own receiver
@@ -531,6 +594,7 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
         std::uint8_t old = lcr_;
         lcr_ = value;
         if (((old ^ value) & LCR_BREAK) && started_ && !loopback()) {
+            flush_to_line();
             line_->set_break((value & LCR_BREAK) != 0);
         }
         if ((old ^ value) & (LCR_WLEN_MASK | LCR_STOP2 | LCR_PARITY_MASK)) update_format();

@@ -7,6 +7,7 @@
 // and ring the device thread's doorbell.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,7 @@ public:
     // Virtual time an event of this UART may be served late (batching).
     std::uint64_t event_slack() const;
     // A character is on its way in or out: the line has timed work.
-    bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty(); }
+    bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty() || tx_out_len_ > 0; }
     // INTR gated by OUT2, as the PC wires the UART to its IRQ line.
     bool irq_line() const;
 
@@ -79,6 +80,12 @@ private:
     void top_errors();
     bool service_tx(std::uint64_t now);
     void hand_to_line(std::uint64_t now);
+    // The boundary to the line: every byte between the backend and this
+    // UART passes through these two, a batch (one backend call) at a time.
+    void take_from_line();  // refills the receive batch from the backend
+    void flush_to_line();   // hands the transmit batch to the backend
+    bool rx_batch_empty() const { return rx_in_pos_ == rx_in_len_; }
+    std::uint64_t tx_flush_due() const;
     bool service_rx(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
     std::uint64_t tx_slack() const;
@@ -121,6 +128,19 @@ private:
     bool tx_stalled_ = false;          // the backend had no room
 
     ModemInputs inputs_{};
+    bool inputs_deferred_ = false;  // new inputs wait for the receive batch to drain
+
+    // Batches at the line boundary (see take_from_line, flush_to_line).
+    static constexpr std::size_t RX_BATCH = 512;
+    static constexpr std::size_t TX_BATCH = 4096;
+    std::array<std::uint8_t, RX_BATCH> rx_in_{};
+    std::array<std::uint8_t, RX_BATCH> rx_in_errors_{};
+    std::size_t rx_in_pos_ = 0, rx_in_len_ = 0;
+    std::array<std::uint8_t, TX_BATCH> tx_out_{};
+    std::size_t tx_out_len_ = 0;
+    std::size_t tx_out_room_ = 0;      // what the backend takes beyond the batch
+    std::uint64_t tx_out_first_ = 0;   // virtual time the batch's first byte was handed
+    std::uint64_t tx_out_last_ = 0;    // ...and its last
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
