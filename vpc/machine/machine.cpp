@@ -27,8 +27,8 @@ constexpr std::uint64_t DEVICE_MIN_SLEEP_REAL_NS = 50'000;
 // register accesses and waits; the device thread then only backs it up, for
 // a foreground that blocks outside the library, and looks this often (host
 // time) whatever is due, so that accesses need not ring it.
-constexpr std::uint64_t DEVICE_ACTIVE_SLEEP_REAL_NS = 1'000'000;
-constexpr std::uint64_t DEVICE_ACTIVE_CALLS = 64;
+constexpr std::uint64_t DEVICE_ACTIVE_SLEEP_REAL_NS = 2'000'000;
+constexpr std::uint64_t DEVICE_ACTIVE_CALLS = 16;
 // A signal's exit request not picked up by a platform call within this
 // host time is carried out by the device thread.
 constexpr std::uint64_t EXIT_WATCH_REAL_NS = 1'000'000'000;
@@ -117,7 +117,7 @@ void update_irq_lines_locked(MachineState& m) {
     // the interrupt thread looks whether anyone takes it.
     if (m.idle_foregrounds > 0) {
         m.activity.ring();
-    } else if (m.irq_thread_armed) {
+    } else if (m.irq_thread_armed && !foreground_delivers_next()) {
         m.irq_thread_armed = false;
         m.irq_cv.notify_one();
     }
@@ -163,6 +163,12 @@ void device_thread_main(MachineState* m) {
                 sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
             }
             if (!m->clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
+            if (!m->clock.manual && m->idle_foregrounds > 0 && m->idle_wake_at != NO_EVENT && m->idle_wake_at > now) {
+                // An idle foreground wakes for what is due by then and serves
+                // it itself: look only after it, as its backup.
+                const std::uint64_t after = to_real_ns(m->clock, m->idle_wake_at - now) + DEVICE_MIN_SLEEP_REAL_NS;
+                sleep = std::max(sleep, std::min(after, DEVICE_ACTIVE_SLEEP_REAL_NS));
+            }
             // The manual clock moves only by the foreground's steps, which
             // ring the doorbell themselves.
             m->device_wake_at = m->clock.manual ? now : now + static_cast<std::uint64_t>(sleep * m->clock.scale);
