@@ -69,12 +69,14 @@ constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
 // characters (see event_slack).
 constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
 constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
-// A transmit batch goes to the backend once the program has written nothing
-// for this long (host time, at least two character times) or its first byte
-// has waited this long, so that a paced line costs one hand-off per dozen
-// characters and an unpaced one per a few thousand.
+// A transmit batch goes to the backend once its first byte has waited
+// TX_BATCH_REAL_NS (host time), so that a paced line costs one hand-off per
+// couple of dozen characters and an unpaced one per a few thousand, and at
+// once when the program ends a burst: its transmit routine was told THR is
+// empty and wrote nothing (see tx_idle_told_), or, polling with THRI off, it
+// has written nothing for TX_GAP_REAL_NS (at least two character times).
 constexpr std::uint64_t TX_GAP_REAL_NS = 20'000;
-constexpr std::uint64_t TX_BATCH_REAL_NS = 1'000'000;
+constexpr std::uint64_t TX_BATCH_REAL_NS = 2'000'000;
 
 char parity_of(std::uint8_t lcr) {
     if (!(lcr & LCR_PARITY_ENABLE)) return 'N';
@@ -355,8 +357,9 @@ std::uint64_t UartModel::tx_flush_due() const {
     if (tx_out_len_ == 0) return NO_EVENT;
     if (m_->clock.manual) return tx_out_first_;
     const double scale = m_->clock.scale;
-    const auto gap = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
     const auto window = static_cast<std::uint64_t>(TX_BATCH_REAL_NS * scale);
+    if (ier_ & IER_THRI) return tx_out_first_ + window;
+    const auto gap = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
     return std::min(tx_out_last_ + gap, tx_out_first_ + window);
 }
 
@@ -492,8 +495,17 @@ std::uint64_t UartModel::event_slack() const { return EVENT_SLACK_CHARS * char_n
 
 // ---- registers --------------------------------------------------------------------------
 
+// The program was told THR is empty and went on to another register
+// instead of writing: the burst has ended and its batch goes out now.
+void UartModel::end_of_burst() {
+    if (!tx_idle_told_) return;
+    tx_idle_told_ = false;
+    if (txq_.empty() && tx_out_len_ > 0) flush_to_line();
+}
+
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     service(now);
+    end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     std::uint8_t v = 0xFF;
     switch (offset) {
@@ -519,7 +531,10 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
         break;
     case IIR:
         v = iir_;
-        if ((v & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI) thr_ipending_ = false;
+        if ((v & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI) {
+            thr_ipending_ = false;
+            tx_idle_told_ = true;
+        }
         break;
     case LCR: v = lcr_; break;
     case MCR: v = mcr_; break;
@@ -543,6 +558,8 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
     service(now);
+    if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
+    end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     switch (offset) {
     case THR:

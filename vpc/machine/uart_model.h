@@ -86,6 +86,7 @@ private:
     void flush_to_line();   // hands the transmit batch to the backend
     bool rx_batch_empty() const { return rx_in_pos_ == rx_in_len_; }
     std::uint64_t tx_flush_due() const;
+    void end_of_burst();
     bool service_rx(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
     std::uint64_t tx_slack() const;
@@ -141,6 +142,7 @@ private:
     std::size_t tx_out_room_ = 0;      // what the backend takes beyond the batch
     std::uint64_t tx_out_first_ = 0;   // virtual time the batch's first byte was handed
     std::uint64_t tx_out_last_ = 0;    // ...and its last
+    bool tx_idle_told_ = false;        // an IIR read reported THRE, no THR write since
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
