@@ -21,9 +21,10 @@
 // 115200 x clock_multiple / divisor bit/s of virtual time. A character
 // written to THR moves to the shift register when the previous one has
 // left, and reaches the backend when its time has passed and the backend
-// has room (else the transmitter waits). Received characters are pulled
-// from the backend one at a time into the shift register and enter RBR (the
-// FIFO) one character time after the previous one, scheduled from the
+// has room (else the transmitter waits). Received characters are taken
+// from the backend a batch at a time (take_from_line), move one at a time
+// into the shift register and enter RBR (the FIFO) one character time after
+// the previous one, scheduled from the
 // previous arrival so a late host thread catches up instead of losing
 // throughput.
 //
@@ -44,9 +45,15 @@
 //     least two character times) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
 //     next character starts back to back.
-//   - A character is handed to the backend when it is written (see
-//     hand_to_line), up to one FIFO ahead of its time on the wire. A byte
-//     already handed is not taken back by a transmit FIFO reset.
+//   - A character is handed to the line when it is written (see
+//     hand_to_line), up to one FIFO ahead of its time on the wire, into a
+//     batch that reaches the backend at the end of the program's burst or
+//     within 2 ms of host time (flush_to_line), so the far end may see it
+//     that much later. A byte already handed is not taken back by a
+//     transmit FIFO reset.
+//   - Modem-status inputs that changed after characters the receive batch
+//     already holds take effect once those characters have moved on, so a
+//     carrier that drops after the last data drops after it here too.
 //   - In loopback, characters arriving at the serial input are discarded.
 #include "vpc/machine/uart_model.h"
 
@@ -226,7 +233,7 @@ void UartModel::refresh_inputs() {
         in.ri = (mcr_ & MCR_OUT1) != 0;
         in.dcd = (mcr_ & MCR_OUT2) != 0;
         set_inputs(in, true);
-    } else if (started_ && rx_batch_empty()) {
+    } else if (started_ && inputs_may_change()) {
         set_inputs(line_->inputs(), true);
         inputs_deferred_ = false;
     } else if (started_) {
@@ -441,8 +448,8 @@ bool UartModel::service(std::uint64_t now) {
     changed |= service_tx(now);
     changed |= service_rx(now);
     // After the receiver: new inputs apply once the characters taken before
-    // them have left the receive batch.
-    if (rx_batch_empty() && (inputs_deferred_ || (inputs_kick_.load(std::memory_order_relaxed) &&
+    // them have left the receive batch (or nothing moves them: RBR full).
+    if (inputs_may_change() && (inputs_deferred_ || (inputs_kick_.load(std::memory_order_relaxed) &&
                                                   inputs_kick_.exchange(false, std::memory_order_acq_rel)))) {
         std::uint8_t before = msr_;
         refresh_inputs();

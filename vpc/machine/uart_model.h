@@ -85,6 +85,10 @@ private:
     void take_from_line();  // refills the receive batch from the backend
     void flush_to_line();   // hands the transmit batch to the backend
     bool rx_batch_empty() const { return rx_in_pos_ == rx_in_len_; }
+    // New modem inputs are taken from the backend only behind the characters
+    // taken before them: once the receive batch is empty, or when RBR (the
+    // FIFO) is full and a program that does not read would hold them forever.
+    bool inputs_may_change() const { return rx_batch_empty() || rxq_.size() >= rx_capacity(); }
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
@@ -132,7 +136,7 @@ private:
     bool inputs_deferred_ = false;  // new inputs wait for the receive batch to drain
 
     // Batches at the line boundary (see take_from_line, flush_to_line).
-    static constexpr std::size_t RX_BATCH = 512;
+    static constexpr std::size_t RX_BATCH = 256;
     static constexpr std::size_t TX_BATCH = 4096;
     std::array<std::uint8_t, RX_BATCH> rx_in_{};
     std::array<std::uint8_t, RX_BATCH> rx_in_errors_{};
