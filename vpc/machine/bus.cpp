@@ -81,6 +81,7 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     std::uint64_t now = device_now(*m);
     if (pic_owns(port)) {
         pic_write(m->pic, port, value);
+        m->pic_touched = true;
         update_irq_lines_locked(*m);
     } else if (UartModel* u = uart_at(*m, port)) {
         const bool irq_before = u->irq_line();

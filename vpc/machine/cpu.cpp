@@ -211,6 +211,7 @@ bool acknowledge_and_run(MachineState& m) {
         now = clock_now(m.clock);
         service_all_locked(m, now);
         vec = pic_acknowledge(m.pic);
+        m.pic_touched = true;
         update_irq_lines_locked(m);
     }
     if (vec < 0) return false;

@@ -132,6 +132,9 @@ struct MachineState {
     // access that brings an event before it rings dev_bell.
     std::uint64_t device_wake_at = 0;
     std::uint16_t irq_levels = 0;  // the IRQ inputs as last set at the 8259 pair
+    // The 8259 pair was written or acknowledged since update_irq_lines_locked
+    // last looked at what it presents.
+    bool pic_touched = true;
     // A vector is deliverable (mirrors pic_pending_vector >= 0, for cheap
     // looks without the lock).
     std::atomic<bool> irq_pending{false};

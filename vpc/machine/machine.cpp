@@ -100,6 +100,10 @@ void update_irq_lines_locked(MachineState& m) {
     for (auto& u : m.uarts) {
         if (u->irq_line()) levels = static_cast<std::uint16_t>(levels | (1u << u->config().irq));
     }
+    // Nothing moved at the pair's inputs or in the pair: it presents what it
+    // presented.
+    if (levels == m.irq_levels && !m.pic_touched) return;
+    m.pic_touched = false;
     // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
     // output (the PIC then presents vector 0x0A when the slave has nothing).
     if (levels != m.irq_levels) {

@@ -189,6 +189,9 @@ void UartModel::update_format() {
     double bps = DIVISOR_CLOCK * cfg_.clock_multiple / div;
     char_ns_ = static_cast<std::uint64_t>(half_bits * 0.5 * 1e9 / bps + 0.5);
     if (char_ns_ == 0) char_ns_ = 1;
+    const double scale = m_->clock.scale;
+    tx_window_ns_ = static_cast<std::uint64_t>(TX_BATCH_REAL_NS * scale);
+    tx_gap_ns_ = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
     if (!started_) return;
     LineFormat f{};
     f.bits_per_second = static_cast<std::uint32_t>(bps + 0.5);
@@ -363,11 +366,8 @@ void UartModel::flush_to_line() {
 std::uint64_t UartModel::tx_flush_due() const {
     if (tx_out_len_ == 0) return NO_EVENT;
     if (m_->clock.manual) return tx_out_first_;
-    const double scale = m_->clock.scale;
-    const auto window = static_cast<std::uint64_t>(TX_BATCH_REAL_NS * scale);
-    if (ier_ & IER_THRI) return tx_out_first_ + window;
-    const auto gap = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
-    return std::min(tx_out_last_ + gap, tx_out_first_ + window);
+    if (ier_ & IER_THRI) return tx_out_first_ + tx_window_ns_;
+    return std::min(tx_out_last_ + tx_gap_ns_, tx_out_first_ + tx_window_ns_);
 }
 
 // Hands queued characters to the line as far as the backend has room. A

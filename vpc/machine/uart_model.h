@@ -147,6 +147,8 @@ private:
     std::uint64_t tx_out_first_ = 0;   // virtual time the batch's first byte was handed
     std::uint64_t tx_out_last_ = 0;    // ...and its last
     bool tx_idle_told_ = false;        // an IIR read reported THRE, no THR write since
+    std::uint64_t tx_window_ns_ = 0;   // the batch's longest wait (virtual ns)
+    std::uint64_t tx_gap_ns_ = 0;      // a pause that ends a polled burst
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
