@@ -448,7 +448,7 @@ bool UartModel::service(std::uint64_t now) {
     changed |= service_tx(now);
     changed |= service_rx(now);
     // After the receiver: new inputs apply once the characters taken before
-    // them have left the receive batch (or nothing moves them: RBR full).
+    // them have left the receive batch.
     if (inputs_may_change() && (inputs_deferred_ || (inputs_kick_.load(std::memory_order_relaxed) &&
                                                   inputs_kick_.exchange(false, std::memory_order_acq_rel)))) {
         std::uint8_t before = msr_;

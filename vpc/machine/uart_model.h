@@ -86,9 +86,10 @@ private:
     void flush_to_line();   // hands the transmit batch to the backend
     bool rx_batch_empty() const { return rx_in_pos_ == rx_in_len_; }
     // New modem inputs are taken from the backend only behind the characters
-    // taken before them: once the receive batch is empty, or when RBR (the
-    // FIFO) is full and a program that does not read would hold them forever.
-    bool inputs_may_change() const { return rx_batch_empty() || rxq_.size() >= rx_capacity(); }
+    // taken before them, once the receive batch is empty (as a backend that
+    // holds a carrier drop until its received data is taken does: a program
+    // that stops reading sees the inputs it saw last).
+    bool inputs_may_change() const { return rx_batch_empty(); }
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
