@@ -1,9 +1,14 @@
-// The UART model, driven through its registers on the manual clock.
+// The UART model, driven through its registers on the manual clock, and its
+// line boundary (batches to and from the backend) on the real clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/uart_regs.h"
@@ -274,6 +279,145 @@ TEST_P(Uart16550Test, TransmitFifoSendsBackToBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fifo, Uart16550Test, ::testing::Values(vpc::UartType::U16550A));
+
+// ---- the line boundary on the real clock -------------------------------------------
+
+// A line that logs, in the order they reach it, the bytes the UART hands it
+// and the line controls, and feeds a queue of received bytes.
+class LoggingLine final : public vpc::Backend {
+public:
+    void start(vpc::LineEvents* e) override { events_ = e; }
+    void stop() override {}
+    std::size_t tx_room() override { return 4096; }
+    void tx_write(const std::uint8_t* d, std::size_t n) override {
+        std::lock_guard<std::mutex> l(mx_);
+        log_.append(reinterpret_cast<const char*>(d), n);
+    }
+    int rx_pop(std::uint8_t* errors) override {
+        std::lock_guard<std::mutex> l(mx_);
+        *errors = 0;
+        if (incoming_.empty()) return -1;
+        const int b = incoming_.front();
+        incoming_.pop_front();
+        return b;
+    }
+    void set_format(const vpc::LineFormat& f) override { note("<format " + std::to_string(f.data_bits) + ">"); }
+    void set_outputs(bool dtr, bool) override { note(dtr ? "<dtr on>" : "<dtr off>"); }
+    void set_break(bool on) override { note(on ? "<break on>" : "<break off>"); }
+    vpc::ModemInputs inputs() override {
+        std::lock_guard<std::mutex> l(mx_);
+        return in_;
+    }
+    const char* kind() const override { return "logging"; }
+
+    // Queues bytes and, in the same instant, new connector inputs.
+    void feed_then_inputs(const std::string& bytes, vpc::ModemInputs in) {
+        {
+            std::lock_guard<std::mutex> l(mx_);
+            incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
+            in_ = in;
+        }
+        events_->rx_ready();
+        events_->inputs_changed();
+    }
+    std::string log() {
+        std::lock_guard<std::mutex> l(mx_);
+        return log_;
+    }
+
+private:
+    void note(const std::string& s) {
+        std::lock_guard<std::mutex> l(mx_);
+        log_ += s;
+    }
+    vpc::LineEvents* events_ = nullptr;
+    std::mutex mx_;
+    std::string log_;
+    std::deque<std::uint8_t> incoming_;
+    vpc::ModemInputs in_{true, true, true, false};
+};
+
+class UartLineBoundary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vpc::MachineConfig cfg;
+        cfg.time_scale = 1;
+        machine = std::make_unique<vpc::Machine>(cfg);
+        auto l = std::make_unique<LoggingLine>();
+        line = l.get();
+        std::string err;
+        ASSERT_TRUE(vpc::attach_uart({BASE, IRQ, 1, vpc::UartType::U16550A}, std::move(l), &err)) << err;
+        pc_outp(BASE + LCR, LCR_DLAB);
+        pc_outp(BASE + DLL, 12);  // 9600 bit/s: a character takes about 1 ms
+        pc_outp(BASE + DLM, 0);
+        pc_outp(BASE + LCR, 0x03);
+        pc_outp(BASE + MCR, MCR_DTR);
+        pc_outp(BASE + FCR, FCR_ENABLE);
+    }
+    void TearDown() override { vpc::detach_uart(BASE); }
+
+    // Waits up to a second of host time, without touching the machine.
+    bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+
+    std::unique_ptr<vpc::Machine> machine;
+    LoggingLine* line = nullptr;
+};
+
+// Characters written before a line control reach the line before it, even
+// while they wait in a transmit batch.
+struct ControlRow {
+    std::uint16_t reg;
+    std::uint8_t value;
+    const char* expect;
+};
+
+class UartLineControls : public UartLineBoundary, public ::testing::WithParamInterface<ControlRow> {};
+
+TEST_P(UartLineControls, FollowTheCharactersWrittenBeforeThem) {
+    const std::string before = line->log();
+    for (char c : std::string("abc")) pc_outp(BASE + THR, static_cast<std::uint8_t>(c));
+    pc_outp(BASE + GetParam().reg, GetParam().value);
+    EXPECT_EQ(line->log().substr(before.size()), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, UartLineControls,
+                         ::testing::Values(ControlRow{LCR, 0x03 | LCR_BREAK, "abc<break on>"},
+                                           ControlRow{LCR, 0x02, "abc<format 7>"},
+                                           ControlRow{MCR, 0, "abc<dtr off>"}));
+
+// A batch the program leaves behind goes out on its own: nobody touches the
+// machine after the writes.
+TEST_F(UartLineBoundary, ABatchLeftBehindReachesTheLine) {
+    const std::string before = line->log();
+    for (char c : std::string("hello")) pc_outp(BASE + THR, static_cast<std::uint8_t>(c));
+    EXPECT_TRUE(eventually([&] { return line->log().size() == before.size() + 5; }));
+    EXPECT_EQ(line->log().substr(before.size()), "hello");
+}
+
+// A carrier that drops right behind some characters drops, as the program
+// sees it, no earlier than when they have left the line for the UART (at most
+// a FIFO and the shift register still to read), though the model took them
+// all from the line at once.
+TEST_F(UartLineBoundary, CarrierDropsBehindTheCharactersBeforeIt) {
+    const std::string data = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    constexpr std::size_t HELD_BY_THE_UART = 16 + 1;
+    line->feed_then_inputs(data, vpc::ModemInputs{true, true, false, false});
+    std::string got;
+    std::size_t read_with_carrier = 0;
+    ASSERT_TRUE(eventually([&] {
+        while (got.size() < data.size() && (pc_inp(BASE + LSR) & LSR_DR)) {
+            if ((pc_inp(BASE + MSR) & MSR_DCD) != 0) read_with_carrier = got.size() + 1;
+            got += static_cast<char>(pc_inp(BASE + RBR));
+        }
+        return got.size() == data.size();
+    }));
+    EXPECT_EQ(got, data);
+    EXPECT_GE(read_with_carrier, data.size() - HELD_BY_THE_UART);
+    EXPECT_TRUE(eventually([] { return (pc_inp(BASE + MSR) & MSR_DCD) == 0; }));
+}
 
 TEST(VpcBus, AbsentDeviceReadsOpenBus) {
     vpc::MachineConfig cfg;

@@ -4,7 +4,7 @@
 // device, a peer program on a pseudo-terminal, a TCP link, a soft modem or the
 // other end of an in-process null-modem cable. The wire is narrow: the UART
 // hands the backend each character it has shifted out, pulls received
-// characters one at a time at its own pace, tells it the line format and the
+// characters in batches at its own pace, tells it the line format and the
 // DTR/RTS/break outputs, and reads CTS/DSR/DCD/RI back. The backend posts
 // what happens on its side through LineEvents. No backend knows UART
 // registers, and the UART model knows no termios or socket.
@@ -66,6 +66,22 @@ public:
     // Wire -> UART: the next received character (0..255), or -1 when none is
     // waiting. *errors gets the RX_ERR_* bits that came with it.
     virtual int rx_pop(std::uint8_t* errors) = 0;
+
+    // The batch forms the UART model uses: one call (one lock) per batch.
+    // tx_put hands up to n characters, never more than tx_room(), and
+    // returns how many it took; rx_take moves up to max received characters
+    // and their RX_ERR_* bits and returns how many it moved.
+    virtual std::size_t tx_put(const std::uint8_t* data, std::size_t n) {
+        const std::size_t room = tx_room();
+        if (n > room) n = room;
+        if (n > 0) tx_write(data, n);
+        return n;
+    }
+    virtual std::size_t rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) {
+        std::size_t n = 0;
+        for (int c; n < max && (c = rx_pop(&errors[n])) >= 0; ++n) data[n] = static_cast<std::uint8_t>(c);
+        return n;
+    }
 
     // Outputs of the UART as the chip drives them.
     virtual void set_format(const LineFormat& format) = 0;

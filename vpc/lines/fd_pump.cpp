@@ -121,6 +121,44 @@ void FdBackend::tx_write(const std::uint8_t* data, std::size_t n) {
     if (need_wake) wake();
 }
 
+std::size_t FdBackend::tx_put(const std::uint8_t* data, std::size_t n) {
+    bool need_wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (tx_discard_) {
+            n = std::min(n, tx_.capacity());
+            tx_accepted_ += n;
+            tx_done_ += n;
+            need_wake = !controls_.empty();
+        } else {
+            need_wake = tx_.empty();
+            n = tx_.push(data, n);
+            tx_accepted_ += n;
+            if (tx_.room() == 0) tx_starved_ = true;
+        }
+    }
+    if (need_wake) wake();
+    return n;
+}
+
+std::size_t FdBackend::rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) {
+    bool need_wake = false;
+    std::size_t n;
+    {
+        std::lock_guard lock(mutex_);
+        n = rx_.peek(data, max);
+        rx_.drop(n);
+        if (rx_throttled_ && rx_.room() >= rx_.capacity() / 4) {
+            rx_throttled_ = false;
+            need_wake = true;
+        }
+        if (drain_inputs_pending_ && rx_.empty()) need_wake = true;
+    }
+    std::fill(errors, errors + n, std::uint8_t{0});
+    if (need_wake) wake();
+    return n;
+}
+
 int FdBackend::rx_pop(std::uint8_t* errors) {
     if (errors) *errors = 0;
     bool need_wake = false;

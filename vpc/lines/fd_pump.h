@@ -89,6 +89,8 @@ public:
     std::size_t tx_room() final;
     void tx_write(const std::uint8_t* data, std::size_t n) final;
     int rx_pop(std::uint8_t* errors) final;
+    std::size_t tx_put(const std::uint8_t* data, std::size_t n) final;
+    std::size_t rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) final;
 
     void set_format(const LineFormat& format) final;
     void set_outputs(bool dtr, bool rts) final;

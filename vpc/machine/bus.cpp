@@ -28,7 +28,8 @@ void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value)
 // The device thread sleeps until the time it planned (the next event it knew
 // of, plus the lateness the events allow): ring it only when this access
 // brought an event well before that.
-void wake_device_if_needed(MachineState& m, const UartModel& u) {
+void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t now) {
+    if (device_wakes_soon(m, now)) return;
     const std::uint64_t e = u.next_event();
     if (device_wake_needed(m, e, u.event_slack())) {
         m.device_wake_at = e;
@@ -50,13 +51,17 @@ std::uint8_t bus_read(std::uint16_t port) {
         std::uint64_t now = device_now(*m);
         if (pic_owns(port)) {
             v = pic_read(m->pic, port);
+            update_irq_lines_locked(*m);
         } else if (UartModel* u = uart_at(*m, port)) {
             const auto offset = static_cast<std::uint16_t>(port - u->config().base);
+            const bool irq_before = u->irq_line();
             v = u->read(offset, now);
-            wake_device_if_needed(*m, *u);
+            wake_device_if_needed(*m, *u, now);
             status_poll = offset == uart::LSR;
+            // Only this UART changed: the 8259 pair needs a look only when
+            // its interrupt line moved.
+            if (u->irq_line() != irq_before) update_irq_lines_locked(*m);
         }
-        update_irq_lines_locked(*m);
         record(*m, false, port, v);
     }
     // Only the driver's line-status waits (transmitter empty, data ready)
@@ -76,11 +81,14 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     std::uint64_t now = device_now(*m);
     if (pic_owns(port)) {
         pic_write(m->pic, port, value);
+        m->pic_touched = true;
+        update_irq_lines_locked(*m);
     } else if (UartModel* u = uart_at(*m, port)) {
+        const bool irq_before = u->irq_line();
         u->write(static_cast<std::uint16_t>(port - u->config().base), value, now);
-        wake_device_if_needed(*m, *u);
+        wake_device_if_needed(*m, *u, now);
+        if (u->irq_line() != irq_before) update_irq_lines_locked(*m);
     }
-    update_irq_lines_locked(*m);
     record(*m, true, port, value);
 }
 

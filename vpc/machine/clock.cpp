@@ -52,10 +52,15 @@ bool time_scale_setting(double* scale, std::string* error) {
     return true;
 }
 
+// The number moves first and the waiters are counted before they look at it
+// (both sequentially consistent), so a ring that sees nobody waiting cannot
+// miss a waiter: that one sees the new number before it sleeps. The lock and
+// the notification are paid only when someone sleeps.
 void Doorbell::ring() {
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     {
         std::lock_guard<std::mutex> l(mx_);
-        seq_.fetch_add(1, std::memory_order_acq_rel);
     }
     cv_.notify_all();
 }
@@ -63,11 +68,14 @@ void Doorbell::ring() {
 std::uint64_t Doorbell::seq() { return seq_.load(std::memory_order_acquire); }
 
 std::uint64_t Doorbell::wait_change(std::uint64_t seen, std::uint64_t real_ns) {
-    std::unique_lock<std::mutex> l(mx_);
-    auto changed = [&] { return seq_.load(std::memory_order_acquire) != seen; };
-    if (!changed() && real_ns > 0) {
-        cv_.wait_for(l, std::chrono::nanoseconds(real_ns), changed);
+    if (seq_.load(std::memory_order_acquire) != seen || real_ns == 0) return seq_.load(std::memory_order_acquire);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock<std::mutex> l(mx_);
+        auto changed = [&] { return seq_.load(std::memory_order_seq_cst) != seen; };
+        if (!changed()) cv_.wait_for(l, std::chrono::nanoseconds(real_ns), changed);
     }
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
     return seq_.load(std::memory_order_acquire);
 }
 

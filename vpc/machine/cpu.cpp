@@ -41,12 +41,16 @@ namespace {
 
 // Polls without change before the foreground counts as idle.
 constexpr int IDLE_POLLS = 16;
-// Longest host sleep of one idle wait (the tick boundary may come first).
-constexpr std::uint64_t IDLE_MAX_REAL_NS = 5'000'000;
+// Longest host sleep of one idle wait (the tick boundary may come first);
+// whatever the waiter may see change rings the activity doorbell.
+constexpr std::uint64_t IDLE_MAX_REAL_NS = 20'000'000;
 constexpr std::uint64_t QUIESCE_WAIT_REAL_NS = 2'000'000;
+// The manual clock's idle wait without advancing: a short look, as the
+// clock moves only by the steps of another thread.
+constexpr std::uint64_t MANUAL_IDLE_REAL_NS = 5'000'000;
 // How late (host time) an idle foreground may wake for a device event, so
 // that one wake-up serves several characters of a paced line.
-constexpr std::uint64_t IDLE_BATCH_REAL_NS = 300'000;
+constexpr std::uint64_t IDLE_BATCH_REAL_NS = 700'000;
 // Exit code when the default INT 23h routine ends the program (as the DOS
 // Ctrl-C termination reports to a batch file's errorlevel 3 here).
 constexpr int CTRL_C_EXIT_CODE = 3;
@@ -66,6 +70,7 @@ thread_local bool tls_in_checks = false;
 thread_local std::uint64_t tls_isr_now = 0;  // virtual time of this routine's delivery
 thread_local std::uint64_t tls_calls = 0;
 thread_local bool tls_waiting_delivery = false;  // a waiting foreground runs this routine
+thread_local bool tls_delivers_next = false;     // this foreground delivers right after its look
 
 constexpr std::uint64_t CATCHUP_WAITING = 1024;
 constexpr std::uint64_t CATCHUP_UNATTENDED = 16;
@@ -76,9 +81,11 @@ constexpr std::uint64_t IRQ_GRACE_REAL_NS = 200'000;
 // ...and at most this long for one that keeps calling without waiting.
 constexpr std::uint64_t IRQ_MAX_DEFER_REAL_NS = 2'000'000;
 // Interrupts one wait runs on the foreground before it looks at its own
-// condition again: one, so that the caller empties its ring between two
-// routines that each may catch a receiver up by rx_catchup_chars().
-constexpr int DELIVER_PER_WAIT = 1;
+// condition again. A routine that took received characters ends the run,
+// so that the caller empties its ring between two routines that each may
+// catch a receiver up by rx_catchup_chars(); transmit and modem-status
+// routines run on, so that one wake-up serves several characters.
+constexpr int DELIVER_PER_WAIT = 16;
 
 // The foreground's platform calls; the interrupt thread only looks whether
 // the number moved.
@@ -102,6 +109,10 @@ void run_vector_in_foreground(std::uint8_t vec) {
 }  // namespace
 
 bool in_interrupt() { return tls_in_isr; }
+
+bool foreground_delivers_next() { return tls_delivers_next; }
+
+std::uint64_t platform_calls() { return g_platform_calls.load(std::memory_order_relaxed); }
 
 std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
 
@@ -200,6 +211,7 @@ bool acknowledge_and_run(MachineState& m) {
         now = clock_now(m.clock);
         service_all_locked(m, now);
         vec = pic_acknowledge(m.pic);
+        m.pic_touched = true;
         update_irq_lines_locked(m);
     }
     if (vec < 0) return false;
@@ -262,23 +274,46 @@ bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
 
 }  // namespace
 
+// A request this foreground leaves pending after its own delivery goes to
+// whoever else may take it: an idle foreground, else the interrupt thread.
+void hand_over_if_pending(MachineState& m) {
+    if (!m.irq_pending.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> l(m.dev_mx);
+    if (pic_pending_vector(m.pic) < 0) return;
+    if (m.idle_foregrounds > 0) {
+        m.activity.ring();
+    } else if (m.irq_thread_armed) {
+        m.irq_thread_armed = false;
+        m.irq_cv.notify_one();
+    }
+}
+
 int deliver_here(MachineState& m, int max) {
-    if (tls_in_isr || holds_cpu(m)) return 0;
+    if (tls_in_isr) return 0;
+    if (holds_cpu(m)) {
+        hand_over_if_pending(m);
+        return 0;
+    }
     int ran = 0;
-    while (ran < max && m.irq_pending.load(std::memory_order_acquire)) {
+    const std::uint64_t received = m.rx_entered.load(std::memory_order_relaxed);
+    while (ran < max && m.irq_pending.load(std::memory_order_acquire) &&
+           m.rx_entered.load(std::memory_order_relaxed) == received) {
         {
             std::lock_guard<std::mutex> l(m.cpu_mx);
             if (m.owner != CpuOwner::None || m.isr_waiting || m.stopping.load()) break;
             m.owner = CpuOwner::Interrupt;
         }
         tls_waiting_delivery = true;
+        tls_delivers_next = true;
         const bool ran_one = acknowledge_and_run(m);
+        tls_delivers_next = false;
         tls_waiting_delivery = false;
         release_interrupt_cpu(m);
         if (!ran_one) break;
         ++ran;
     }
     if (ran > 0) m.activity.ring();
+    hand_over_if_pending(m);
     return ran;
 }
 
@@ -326,11 +361,16 @@ void wait_quiescent(MachineState& m) {
         bool busy;
         {
             std::lock_guard<std::mutex> l(m.dev_mx);
+            tls_delivers_next = !holds_cpu(m);
             service_all_locked(m, clock_now(m.clock));
+            tls_delivers_next = false;
             // With our own CLI in force nothing can be delivered: quiet.
             busy = !holds_cpu(m) && (m.isr_busy || pic_pending_vector(m.pic) >= 0);
         }
-        if (!busy) return;
+        if (!busy) {
+            hand_over_if_pending(m);
+            return;
+        }
         if (deliver_here(m, DELIVER_PER_WAIT) > 0) continue;
         m.activity.wait_change(seen, QUIESCE_WAIT_REAL_NS);
     }
@@ -344,16 +384,16 @@ namespace {
 std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real_ns) {
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
-        ++m.idle_foregrounds;
+        const std::uint64_t wake = clock_now(m.clock) + static_cast<std::uint64_t>(real_ns * m.clock.scale);
+        m.idle_wake_at = m.idle_foregrounds++ == 0 ? wake : std::min(m.idle_wake_at, wake);
     }
     std::uint64_t seq = m.activity.wait_change(seen, real_ns);
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
-        --m.idle_foregrounds;
-        // A request announced only to idle foregrounds while this one was
-        // leaving: hand it to the interrupt thread in case we do not take it.
-        if (m.idle_foregrounds == 0 && pic_pending_vector(m.pic) >= 0) m.irq_cv.notify_one();
+        if (--m.idle_foregrounds == 0) m.idle_wake_at = NO_EVENT;
     }
+    // A request announced only to idle foregrounds while this one was
+    // leaving runs here, or goes to the interrupt thread (deliver_here).
     if (deliver_here(m, DELIVER_PER_WAIT) > 0) seq = m.activity.seq();
     return seq;
 }
@@ -389,7 +429,7 @@ void idle_wait(MachineState& m) {
         if (m.config.idle_advances) {
             manual_step(m, NO_EVENT);
         } else if (deliver_here(m, DELIVER_PER_WAIT) == 0) {
-            tls_idle_seen = idle_sleep(m, m.activity.seq(), IDLE_MAX_REAL_NS);
+            tls_idle_seen = idle_sleep(m, m.activity.seq(), MANUAL_IDLE_REAL_NS);
         }
         return;
     }
@@ -399,7 +439,9 @@ void idle_wait(MachineState& m) {
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         now = clock_now(m.clock);
+        tls_delivers_next = !holds_cpu(m);
         next = service_all_locked(m, now, &slack);
+        tls_delivers_next = false;
     }
     if (deliver_here(m, DELIVER_PER_WAIT) > 0) {
         tls_idle_seen = m.activity.seq();

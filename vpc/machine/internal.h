@@ -48,6 +48,7 @@ private:
     std::mutex mx_;
     std::condition_variable cv_;
     std::atomic<std::uint64_t> seq_{0};
+    std::atomic<int> waiters_{0};  // threads inside wait_change
 };
 
 // ---- clock (clock.cpp) -----------------------------------------------------
@@ -123,14 +124,23 @@ struct MachineState {
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
     int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
+    // Virtual time by which an idle foreground wakes (the earliest), or
+    // NO_EVENT: the events due before it are that foreground's to serve.
+    std::uint64_t idle_wake_at = NO_EVENT;
     bool irq_thread_armed = false;  // the interrupt thread waits for a new request
     // Virtual time by which the device thread will have looked again; an
     // access that brings an event before it rings dev_bell.
     std::uint64_t device_wake_at = 0;
     std::uint16_t irq_levels = 0;  // the IRQ inputs as last set at the 8259 pair
+    // The 8259 pair was written or acknowledged since update_irq_lines_locked
+    // last looked at what it presents.
+    bool pic_touched = true;
     // A vector is deliverable (mirrors pic_pending_vector >= 0, for cheap
     // looks without the lock).
     std::atomic<bool> irq_pending{false};
+    // Characters entered into a receiver (RBR or FIFO) in all: a routine that
+    // moved some ends a run of interrupts on a waiting foreground.
+    std::atomic<std::uint64_t> rx_entered{0};
 
     Doorbell dev_bell;   // wakes the device thread: new work or a backend event
     Doorbell activity;   // wakes an idle foreground: something visible changed
@@ -158,6 +168,13 @@ inline MachineState* machine() { return g_machine.load(std::memory_order_acquire
 
 // Where this thread stands (thread-local).
 bool in_interrupt();
+// A number that moves at every platform call of a foreground.
+std::uint64_t platform_calls();
+// This foreground runs the deliverable interrupts itself right after its
+// current look at the devices (a request raised meanwhile need not wake the
+// interrupt thread; deliver_here hands over what it leaves).
+bool foreground_delivers_next();
+void hand_over_if_pending(MachineState& m);
 // Virtual time as the devices see it from this thread: inside an interrupt
 // routine the time at which it was delivered (a routine takes no virtual
 // time, as on an emulated CPU much faster than the line), else the clock.
@@ -194,6 +211,9 @@ void update_irq_lines_locked(MachineState& m);
 // Under dev_mx: whether an event at `event` (allowed `slack` of lateness)
 // comes too early for the device thread's planned wake-up.
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack);
+// Under dev_mx: the device thread looks again soon enough for any event
+// found at `now` (no need to compute the next one).
+bool device_wakes_soon(const MachineState& m, std::uint64_t now);
 
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);

@@ -22,6 +22,13 @@ constexpr std::uint64_t DEVICE_BATCH_REAL_NS = 300'000;
 // ...and it never plans a wake-up sooner than this on a busy line: on a line
 // far faster than the program the foreground serves itself when it waits.
 constexpr std::uint64_t DEVICE_MIN_SLEEP_REAL_NS = 50'000;
+// While a foreground keeps making platform calls (more than
+// DEVICE_ACTIVE_CALLS between two looks) it serves the devices at its
+// register accesses and waits; the device thread then only backs it up, for
+// a foreground that blocks outside the library, and looks this often (host
+// time) whatever is due, so that accesses need not ring it.
+constexpr std::uint64_t DEVICE_ACTIVE_SLEEP_REAL_NS = 2'000'000;
+constexpr std::uint64_t DEVICE_ACTIVE_CALLS = 16;
 // A signal's exit request not picked up by a platform call within this
 // host time is carried out by the device thread.
 constexpr std::uint64_t EXIT_WATCH_REAL_NS = 1'000'000'000;
@@ -93,6 +100,10 @@ void update_irq_lines_locked(MachineState& m) {
     for (auto& u : m.uarts) {
         if (u->irq_line()) levels = static_cast<std::uint16_t>(levels | (1u << u->config().irq));
     }
+    // Nothing moved at the pair's inputs or in the pair: it presents what it
+    // presented.
+    if (levels == m.irq_levels && !m.pic_touched) return;
+    m.pic_touched = false;
     // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
     // output (the PIC then presents vector 0x0A when the slave has nothing).
     if (levels != m.irq_levels) {
@@ -110,7 +121,7 @@ void update_irq_lines_locked(MachineState& m) {
     // the interrupt thread looks whether anyone takes it.
     if (m.idle_foregrounds > 0) {
         m.activity.ring();
-    } else if (m.irq_thread_armed) {
+    } else if (m.irq_thread_armed && !foreground_delivers_next()) {
         m.irq_thread_armed = false;
         m.irq_cv.notify_one();
     }
@@ -135,8 +146,12 @@ std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64
 void device_thread_main(MachineState* m) {
     // Character times at 115200 bit/s are 87 us: ask for precise wake-ups.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::uint64_t calls_seen = platform_calls();
     while (!m->stopping.load()) {
         std::uint64_t seen = m->dev_bell.seq();
+        const std::uint64_t calls = platform_calls();
+        const bool foreground_active = calls - calls_seen > DEVICE_ACTIVE_CALLS;
+        calls_seen = calls;
         std::uint64_t now, next, slack = 0;
         std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
         {
@@ -151,6 +166,13 @@ void device_thread_main(MachineState* m) {
                                                            : (next > now ? to_real_ns(m->clock, next - now) : 0);
                 sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
             }
+            if (!m->clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
+            if (!m->clock.manual && m->idle_foregrounds > 0 && m->idle_wake_at != NO_EVENT && m->idle_wake_at > now) {
+                // An idle foreground wakes for what is due by then and serves
+                // it itself: look only after it, as its backup.
+                const std::uint64_t after = to_real_ns(m->clock, m->idle_wake_at - now) + DEVICE_MIN_SLEEP_REAL_NS;
+                sleep = std::max(sleep, std::min(after, DEVICE_ACTIVE_SLEEP_REAL_NS));
+            }
             // The manual clock moves only by the foreground's steps, which
             // ring the doorbell themselves.
             m->device_wake_at = m->clock.manual ? now : now + static_cast<std::uint64_t>(sleep * m->clock.scale);
@@ -160,10 +182,17 @@ void device_thread_main(MachineState* m) {
     }
 }
 
+bool device_wakes_soon(const MachineState& m, std::uint64_t now) {
+    if (m.clock.manual) return false;
+    const auto least = static_cast<std::uint64_t>(DEVICE_ACTIVE_SLEEP_REAL_NS * m.clock.scale);
+    return m.device_wake_at <= now + least;
+}
+
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack) {
     if (event == NO_EVENT) return false;
     if (m.clock.manual) return true;
-    const auto least = static_cast<std::uint64_t>(DEVICE_MIN_SLEEP_REAL_NS * m.clock.scale);
+    // A planned wake-up as late as a busy foreground's backup look serves.
+    const auto least = static_cast<std::uint64_t>(DEVICE_ACTIVE_SLEEP_REAL_NS * m.clock.scale);
     return event + std::max(slack, least) < m.device_wake_at;
 }
 

@@ -11,6 +11,8 @@
 // mode and automatic EOI are not modelled. The slave's INT output drives the
 // master's IR2 as a level, so IR2 is pending while the slave has a
 // deliverable request.
+#include <bit>
+
 #include "vpc/machine/internal.h"
 #include "platform/uart_regs.h"
 
@@ -38,16 +40,14 @@ constexpr std::uint8_t CASCADE_BIT = 1u << pic::CASCADE_IRQ;
 // Priority rank of level `irq` (0 highest) given the lowest-priority level.
 int rank(const Pic8259& c, int irq) { return (irq - (c.lowest + 1) + 16) % 8; }
 
-// The highest-priority level set in `bits`, or -1.
+// The highest-priority level set in `bits`, or -1: the bits rotated so that
+// the level after the lowest one comes first, then the first bit set.
 int highest(const Pic8259& c, std::uint8_t bits) {
-    int best = -1, best_rank = 8;
-    for (int i = 0; i < 8; ++i) {
-        if ((bits >> i) & 1) {
-            int r = rank(c, i);
-            if (r < best_rank) best_rank = r, best = i;
-        }
-    }
-    return best;
+    if (bits == 0) return -1;
+    const unsigned first = (c.lowest + 1u) & 7u;
+    const unsigned both = bits | (static_cast<unsigned>(bits) << 8);
+    const auto rotated = static_cast<std::uint8_t>(both >> first);
+    return static_cast<int>((static_cast<unsigned>(std::countr_zero(rotated)) + first) & 7u);
 }
 
 // The level this controller would request the CPU for, or -1: the highest

@@ -21,9 +21,10 @@
 // 115200 x clock_multiple / divisor bit/s of virtual time. A character
 // written to THR moves to the shift register when the previous one has
 // left, and reaches the backend when its time has passed and the backend
-// has room (else the transmitter waits). Received characters are pulled
-// from the backend one at a time into the shift register and enter RBR (the
-// FIFO) one character time after the previous one, scheduled from the
+// has room (else the transmitter waits). Received characters are taken
+// from the backend a batch at a time (take_from_line), move one at a time
+// into the shift register and enter RBR (the FIFO) one character time after
+// the previous one, scheduled from the
 // previous arrival so a late host thread catches up instead of losing
 // throughput.
 //
@@ -44,15 +45,18 @@
 //     least two character times) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
 //     next character starts back to back.
-//   - A character is handed to the backend when it is written (see
-//     hand_to_line), up to one FIFO ahead of its time on the wire. A byte
-//     already handed is not taken back by a transmit FIFO reset.
+//   - A character is handed to the line when it is written (see
+//     hand_to_line), up to one FIFO ahead of its time on the wire, into a
+//     batch that reaches the backend at the end of the program's burst or
+//     within 2 ms of host time (flush_to_line), so the far end may see it
+//     that much later. A byte already handed is not taken back by a
+//     transmit FIFO reset.
+//   - Modem-status inputs that changed after characters the receive batch
+//     already holds take effect once those characters have entered RBR,
+//     the last one included while it is still being shifted in: a backend
+//     posts a change after the characters it had (a peer's carrier drops
+//     behind its last output), so the carrier drops after them here too.
 //   - In loopback, characters arriving at the serial input are discarded.
-//   - A change of the modem inputs takes effect once the character that was
-//     on its way in when it came has entered RBR: a backend posts a change
-//     after the characters it had (a peer's carrier drops behind its last
-//     output), and the carrier must not be seen gone while the last
-//     character is still being shifted in.
 #include "vpc/machine/uart_model.h"
 
 #include <algorithm>
@@ -74,6 +78,14 @@ constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
 // characters (see event_slack).
 constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
 constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
+// A transmit batch goes to the backend once its first byte has waited
+// TX_BATCH_REAL_NS (host time), so that a paced line costs one hand-off per
+// couple of dozen characters and an unpaced one per a few thousand, and at
+// once when the program ends a burst: its transmit routine was told THR is
+// empty and wrote nothing (see tx_idle_told_), or, polling with THRI off, it
+// has written nothing for TX_GAP_REAL_NS (at least two character times).
+constexpr std::uint64_t TX_GAP_REAL_NS = 20'000;
+constexpr std::uint64_t TX_BATCH_REAL_NS = 2'000'000;
 
 char parity_of(std::uint8_t lcr) {
     if (!(lcr & LCR_PARITY_ENABLE)) return 'N';
@@ -107,6 +119,7 @@ void UartModel::start() {
 
 void UartModel::stop() {
     if (!started_) return;
+    flush_to_line();
     started_ = false;
     line_->stop();
 }
@@ -178,6 +191,9 @@ void UartModel::update_format() {
     double bps = DIVISOR_CLOCK * cfg_.clock_multiple / div;
     char_ns_ = static_cast<std::uint64_t>(half_bits * 0.5 * 1e9 / bps + 0.5);
     if (char_ns_ == 0) char_ns_ = 1;
+    const double scale = m_->clock.scale;
+    tx_window_ns_ = static_cast<std::uint64_t>(TX_BATCH_REAL_NS * scale);
+    tx_gap_ns_ = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
     if (!started_) return;
     LineFormat f{};
     f.bits_per_second = static_cast<std::uint32_t>(bps + 0.5);
@@ -185,6 +201,7 @@ void UartModel::update_format() {
     f.parity = parity_of(lcr_);
     f.stop_bits_x2 = static_cast<std::uint8_t>(stop_x2);
     f.nominal_bps = DIVISOR_CLOCK / div;
+    flush_to_line();  // the characters written before the change go out first
     line_->set_format(f);
 }
 
@@ -193,6 +210,7 @@ void UartModel::apply_outputs() {
     // In loopback the chip holds its line outputs inactive.
     bool dtr = !loopback() && (mcr_ & MCR_DTR);
     bool rts = !loopback() && (mcr_ & MCR_RTS);
+    flush_to_line();
     line_->set_outputs(dtr, rts);
 }
 
@@ -220,9 +238,22 @@ void UartModel::refresh_inputs() {
         in.ri = (mcr_ & MCR_OUT1) != 0;
         in.dcd = (mcr_ & MCR_OUT2) != 0;
         set_inputs(in, true);
-    } else if (started_) {
+    } else if (started_ && inputs_may_change()) {
         set_inputs(line_->inputs(), true);
+        inputs_pending_ = false;
+    } else if (started_ && !inputs_pending_) {
+        // Characters taken from the backend before its inputs changed are
+        // still in the receive batch or being shifted in: a carrier that
+        // dropped after them drops here only after them too.
+        hold_inputs();
     }
+}
+
+// New inputs wait until every character taken from the line so far has
+// entered RBR: a count, so that a steady stream cannot hold them off.
+void UartModel::hold_inputs() {
+    inputs_pending_ = true;
+    inputs_after_ = rx_taken_ + (rx_in_len_ - rx_in_pos_) + (rsr_valid_ ? 1 : 0);
 }
 
 std::uint64_t UartModel::tx_slack() const {
@@ -238,11 +269,11 @@ void UartModel::top_errors() {
 }
 
 void UartModel::rx_enter(RxChar c, std::uint64_t at) {
-    ++rx_entered_;
     if (c.errors & RX_ERR_OVERRUN) lsr_errors_ |= LSR_OE;
     c.errors &= RX_CHAR_ERRORS;
     c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
     rxq_.push_back(c);
+    m_->rx_entered.fetch_add(1, std::memory_order_relaxed);
     if (rxq_.size() == 1) top_errors();
     rx_fifo_touched_ = at;
     timeout_ipending_ = false;
@@ -272,14 +303,18 @@ bool UartModel::service_rx(std::uint64_t now) {
     for (int step = 0; step < SERVICE_STEPS; ++step) {
         if (!rsr_valid_) {
             if (rx_starved_ || !started_) break;
-            std::uint8_t err = 0;
-            int b = line_->rx_pop(&err);
-            if (b < 0) {
+            if (rx_batch_empty()) take_from_line();
+            if (rx_batch_empty()) {
                 rx_starved_ = true;
                 break;
             }
-            if (loopback()) continue;  // the serial input is disconnected
-            rsr_ = RxChar{static_cast<std::uint8_t>(b), err};
+            const RxChar c{rx_in_[rx_in_pos_], rx_in_errors_[rx_in_pos_]};
+            ++rx_in_pos_;
+            if (loopback()) {
+                ++rx_taken_;
+                continue;  // the serial input is disconnected
+            }
+            rsr_ = c;
             rsr_valid_ = true;
             // After an idle line the character starts when the backend had it;
             // in a stream, right after the previous one.
@@ -296,6 +331,7 @@ bool UartModel::service_rx(std::uint64_t now) {
         std::uint64_t at = rx_entry_time();
         if (at > now || rxq_.size() >= rx_capacity()) break;
         rx_enter(rsr_, at);
+        ++rx_taken_;
         // How far behind the schedule may stay: an interrupt routine takes no
         // virtual time, so one routine may read this many characters at
         // once (see rx_catchup_chars): well below a usual receive ring, so
@@ -311,32 +347,70 @@ bool UartModel::service_rx(std::uint64_t now) {
 
 // ---- transmitter ----------------------------------------------------------------------
 
-// Hands queued characters to the backend as far as it has room. A
+// ---- the line boundary ----------------------------------------------------------------
+
+// Every received byte enters the model here: one backend call takes what is
+// waiting, up to a batch.
+void UartModel::take_from_line() {
+    rx_in_pos_ = 0;
+    rx_in_len_ = line_->rx_take(rx_in_.data(), rx_in_errors_.data(), rx_in_.size());
+}
+
+// Every transmitted byte leaves the model here: the batch in one backend
+// call. The backend's room was asked before the batch was filled and only
+// this model writes to it, so it takes the whole batch; a remainder (a
+// backend whose room shrank) stays for the next call.
+void UartModel::flush_to_line() {
+    std::size_t done = 0;
+    while (done < tx_out_len_) {
+        const std::size_t n = line_->tx_put(tx_out_.data() + done, tx_out_len_ - done);
+        if (n == 0) break;
+        done += n;
+    }
+    std::copy(tx_out_.begin() + static_cast<std::ptrdiff_t>(done),
+              tx_out_.begin() + static_cast<std::ptrdiff_t>(tx_out_len_), tx_out_.begin());
+    tx_out_len_ -= done;
+    tx_out_room_ = 0;
+}
+
+// When the transmit batch must reach the backend (virtual time), or
+// NO_EVENT: after a pause in the program's writing or once its first byte
+// has waited a while (see TX_GAP_REAL_NS); on the manual clock at once.
+std::uint64_t UartModel::tx_flush_due() const {
+    if (tx_out_len_ == 0) return NO_EVENT;
+    if (m_->clock.manual) return tx_out_first_;
+    if (ier_ & IER_THRI) return tx_out_first_ + tx_window_ns_;
+    return std::min(tx_out_last_ + tx_gap_ns_, tx_out_first_ + tx_window_ns_);
+}
+
+// Hands queued characters to the line as far as the backend has room. A
 // character is handed when it is committed to the line (written to THR or
-// the FIFO), so the far end sees it without waiting for this model's next
-// event; the far end's receiver paces it, and this side's THRE and TEMT
-// follow the character times. A character the backend has no room for
-// holds the transmitter until tx_ready().
+// the FIFO), into the transmit batch, which goes to the backend when due
+// (tx_flush_due): the far end sees it without waiting for this side's
+// character times; the far end's receiver paces it, and this side's THRE
+// and TEMT follow the character times. A character the backend has no room
+// for holds the transmitter until tx_ready().
 void UartModel::hand_to_line(std::uint64_t now) {
     if (loopback() || !started_) return;
-    std::size_t room = SIZE_MAX;
     auto hand = [&](std::uint8_t b, std::uint64_t* handed) {
         if (*handed != NO_EVENT) return true;
-        if (room == SIZE_MAX) room = line_->tx_room();
-        if (room == 0) {
+        if (tx_out_len_ == tx_out_.size() || (tx_out_len_ > 0 && tx_out_room_ == 0)) flush_to_line();
+        if (tx_out_len_ == 0) tx_out_room_ = std::min(line_->tx_room(), tx_out_.size());
+        if (tx_out_room_ == 0) {
             tx_stalled_ = true;
             return false;
         }
-        line_->tx_write(&b, 1);
-        --room;
+        if (tx_out_len_ == 0) tx_out_first_ = now;
+        tx_out_[tx_out_len_++] = b;
+        --tx_out_room_;
+        tx_out_last_ = now;
         *handed = now;
         return true;
     };
-    if (tsr_busy_ && !hand(tsr_, &tsr_handed_)) return;
-    for (TxChar& c : txq_) {
-        if (!hand(c.byte, &c.handed)) return;
-    }
-    tx_stalled_ = false;
+    bool all = !tsr_busy_ || hand(tsr_, &tsr_handed_);
+    for (auto it = txq_.begin(); all && it != txq_.end(); ++it) all = hand(it->byte, &it->handed);
+    if (all) tx_stalled_ = false;
+    if (tx_out_len_ > 0 && now >= tx_flush_due()) flush_to_line();
 }
 
 bool UartModel::service_tx(std::uint64_t now) {
@@ -375,21 +449,27 @@ bool UartModel::service_tx(std::uint64_t now) {
 
 bool UartModel::service(std::uint64_t now) {
     bool changed = false;
-    if (inputs_kick_.exchange(false, std::memory_order_acq_rel)) {
-        inputs_pending_ = true;
-        inputs_after_ = rx_entered_ + (rsr_valid_ ? 1 : 0);
+    // The kicks are looked at before they are taken: a plain load is cheap.
+    if (tx_kick_.load(std::memory_order_relaxed) && tx_kick_.exchange(false, std::memory_order_acq_rel)) {
+        tx_stalled_ = false;
     }
-    if (tx_kick_.exchange(false, std::memory_order_acq_rel)) tx_stalled_ = false;
-    if (rx_kick_.exchange(false, std::memory_order_acq_rel) && rx_starved_) {
+    if (rx_kick_.load(std::memory_order_relaxed) && rx_kick_.exchange(false, std::memory_order_acq_rel) &&
+        rx_starved_) {
         rx_starved_ = false;
         rx_was_starved_ = true;
     }
     changed |= service_tx(now);
     changed |= service_rx(now);
-    if (inputs_pending_ && rx_entered_ >= inputs_after_) {
-        inputs_pending_ = false;
+    // After the receiver: new inputs apply once the characters taken before
+    // them have entered RBR.
+    if (inputs_kick_.load(std::memory_order_relaxed) && inputs_kick_.exchange(false, std::memory_order_acq_rel)) {
+        if (inputs_may_change()) inputs_pending_ = true;  // applies just below
+        else hold_inputs();
+    }
+    if (inputs_pending_ && rx_taken_ >= inputs_after_) {
         std::uint8_t before = msr_;
-        refresh_inputs();
+        inputs_pending_ = false;
+        if (!loopback() && started_) set_inputs(line_->inputs(), true);
         changed |= msr_ != before;
     }
     if (fifo_on_ && !rxq_.empty() && !timeout_ipending_ && now >= rx_fifo_touched_ + 4 * char_ns_) {
@@ -407,7 +487,7 @@ bool UartModel::service(std::uint64_t now) {
 // Between them the model is brought up to date lazily by register accesses,
 // from the recorded character times, so polling sees exact states.
 std::uint64_t UartModel::next_event() const {
-    std::uint64_t e = NO_EVENT;
+    std::uint64_t e = tx_flush_due();
     if (tsr_busy_ && !tx_stalled_) {
         if (loopback()) {
             e = tsr_done_;  // each character reaches our own receiver
@@ -440,8 +520,17 @@ std::uint64_t UartModel::event_slack() const { return EVENT_SLACK_CHARS * char_n
 
 // ---- registers --------------------------------------------------------------------------
 
+// The program was told THR is empty and went on to another register
+// instead of writing: the burst has ended and its batch goes out now.
+void UartModel::end_of_burst() {
+    if (!tx_idle_told_) return;
+    tx_idle_told_ = false;
+    if (txq_.empty() && tx_out_len_ > 0) flush_to_line();
+}
+
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     service(now);
+    end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     std::uint8_t v = 0xFF;
     switch (offset) {
@@ -467,7 +556,10 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
         break;
     case IIR:
         v = iir_;
-        if ((v & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI) thr_ipending_ = false;
+        if ((v & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI) {
+            thr_ipending_ = false;
+            tx_idle_told_ = true;
+        }
         break;
     case LCR: v = lcr_; break;
     case MCR: v = mcr_; break;
@@ -476,7 +568,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
         lsr_errors_ = 0;
         break;
     case MSR:
-        if (!inputs_pending_) refresh_inputs();  // a pending change waits for its character
+        if (!inputs_pending_) refresh_inputs();  // a held change waits for its characters
         v = msr_;
         msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
         break;
@@ -491,6 +583,8 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
     service(now);
+    if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
+    end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     switch (offset) {
     case THR:
@@ -543,6 +637,7 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
         std::uint8_t old = lcr_;
         lcr_ = value;
         if (((old ^ value) & LCR_BREAK) && started_ && !loopback()) {
+            flush_to_line();
             line_->set_break((value & LCR_BREAK) != 0);
         }
         if ((old ^ value) & (LCR_WLEN_MASK | LCR_STOP2 | LCR_PARITY_MASK)) update_format();

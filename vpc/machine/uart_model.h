@@ -7,6 +7,7 @@
 // and ring the device thread's doorbell.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,7 @@ public:
     // Virtual time an event of this UART may be served late (batching).
     std::uint64_t event_slack() const;
     // A character is on its way in or out: the line has timed work.
-    bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty(); }
+    bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty() || tx_out_len_ > 0; }
     // INTR gated by OUT2, as the PC wires the UART to its IRQ line.
     bool irq_line() const;
 
@@ -79,6 +80,20 @@ private:
     void top_errors();
     bool service_tx(std::uint64_t now);
     void hand_to_line(std::uint64_t now);
+    // The boundary to the line: every byte between the backend and this
+    // UART passes through these two, a batch (one backend call) at a time.
+    void take_from_line();  // refills the receive batch from the backend
+    void flush_to_line();   // hands the transmit batch to the backend
+    bool rx_batch_empty() const { return rx_in_pos_ == rx_in_len_; }
+    // New modem inputs are taken from the backend only behind the characters
+    // taken before them (as a backend that holds a carrier drop until its
+    // received data is taken does: a program that stops reading sees the
+    // inputs it saw last): at once when none is in the receive batch or on
+    // its way into RBR, else once they have entered.
+    bool inputs_may_change() const { return rx_batch_empty() && !rsr_valid_; }
+    void hold_inputs();
+    std::uint64_t tx_flush_due() const;
+    void end_of_burst();
     bool service_rx(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
     std::uint64_t tx_slack() const;
@@ -121,11 +136,26 @@ private:
     bool tx_stalled_ = false;          // the backend had no room
 
     ModemInputs inputs_{};
-    // A change of the modem inputs that came while a character was on its
-    // way in: it takes effect once that character has entered RBR.
+    // A change of the modem inputs held until the characters taken from the
+    // line before it have entered RBR (see hold_inputs).
     bool inputs_pending_ = false;
-    std::uint64_t inputs_after_ = 0;   // rx_entered_ count that releases it
-    std::uint64_t rx_entered_ = 0;     // characters that entered RBR (the FIFO)
+    std::uint64_t inputs_after_ = 0;  // rx_taken_ count that releases it
+    std::uint64_t rx_taken_ = 0;      // characters that left the receive batch
+
+    // Batches at the line boundary (see take_from_line, flush_to_line).
+    static constexpr std::size_t RX_BATCH = 256;
+    static constexpr std::size_t TX_BATCH = 4096;
+    std::array<std::uint8_t, RX_BATCH> rx_in_{};
+    std::array<std::uint8_t, RX_BATCH> rx_in_errors_{};
+    std::size_t rx_in_pos_ = 0, rx_in_len_ = 0;
+    std::array<std::uint8_t, TX_BATCH> tx_out_{};
+    std::size_t tx_out_len_ = 0;
+    std::size_t tx_out_room_ = 0;      // what the backend takes beyond the batch
+    std::uint64_t tx_out_first_ = 0;   // virtual time the batch's first byte was handed
+    std::uint64_t tx_out_last_ = 0;    // ...and its last
+    bool tx_idle_told_ = false;        // an IIR read reported THRE, no THR write since
+    std::uint64_t tx_window_ns_ = 0;   // the batch's longest wait (virtual ns)
+    std::uint64_t tx_gap_ns_ = 0;      // a pause that ends a polled burst
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
