@@ -20,10 +20,16 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "caravel.h"
 #include "vpc/machine/machine.h"
 
 namespace {
+
+using bench::write_file;
+using bench::read_file;
+using bench::cpu_seconds;
+using bench::now_seconds;
 
 const std::size_t kSize =
     std::getenv("ABENCH_SIZE") ? std::strtoul(std::getenv("ABENCH_SIZE"), nullptr, 10) : 256 * 1024;
@@ -43,32 +49,7 @@ std::string text_data(std::size_t n) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/abench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
+std::string temp_dir() { return bench::temp_dir("abench"); }
 
 hPORT open_port(std::uint16_t base, int irq) {
     hPORT p = u8250_init(base, 115200, 8, 0, 1);

@@ -21,12 +21,18 @@
 #include <sstream>
 #include <string>
 
+#include "bench_support.h"
 #include "bplus/bplus.h"
 #include "caravel.h"
 #include "uart/uart8250.h"
 #include "vpc/machine/machine.h"
 
 namespace {
+
+using bench::write_file;
+using bench::read_file;
+using bench::cpu_seconds;
+using bench::now_seconds;
 
 const std::size_t kSize = std::getenv("BPLUS_BENCH_SIZE") != nullptr
                               ? std::strtoul(std::getenv("BPLUS_BENCH_SIZE"), nullptr, 10)
@@ -43,31 +49,7 @@ std::string bench_data(std::size_t n) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/bpbench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+std::string temp_dir() { return bench::temp_dir("bpbench"); }
 
 // The host tool sits beside the bench directory in the build tree.
 std::string host_tool() {

@@ -10,17 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_support.h"
 #include "platform/uart_regs.h"
 #include "vpc/machine/machine.h"
 #include "platform/pc.h"
 
 namespace {
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
 
 }  // namespace
 

@@ -27,11 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "caravel.h"
 #include "uart/uart8250.h"
 #include "vpc/machine/machine.h"
 
 namespace {
+
+using bench::read_file;
 
 const std::size_t kSize = std::getenv("KBENCH_SIZE") ? std::strtoul(std::getenv("KBENCH_SIZE"), nullptr, 10)
                                                      : 1024 * 1024;
@@ -125,25 +128,9 @@ Timeline analyse() {
     return tl;
 }
 
-std::string random_data(std::size_t n) {
-    std::mt19937 rng(12345);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
+std::string random_data(std::size_t n) { return bench::random_data(n, 12345); }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/kbench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
+std::string temp_dir() { return bench::temp_dir("kbench"); }
 
 void run_case(const Case& c) {
     const std::string data = random_data(kSize);

@@ -27,42 +27,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
+
+using bench::write_file;
+using bench::read_file;
+using bench::now_seconds;
 
 std::size_t env_size(const char* name, std::size_t fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
 }
 
-std::string random_data(std::size_t n) {
-    std::mt19937 rng(777);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
+std::string random_data(std::size_t n) { return bench::random_data(n, 777); }
 
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/linebench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+std::string temp_dir() { return bench::temp_dir("linebench"); }
 
 std::string xfer_path() {
     char exe[4096];

@@ -22,11 +22,17 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "caravel.h"
 #include "uart/uart8250.h"
 #include "vpc/machine/machine.h"
 
 namespace {
+
+using bench::write_file;
+using bench::read_file;
+using bench::cpu_seconds;
+using bench::now_seconds;
 
 const std::size_t kSize = std::getenv("XBENCH_SIZE") ? std::strtoul(std::getenv("XBENCH_SIZE"), nullptr, 10)
                                                      : 1024 * 1024;
@@ -43,40 +49,13 @@ std::string bench_data(std::size_t n) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/xbench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
+std::string temp_dir() { return bench::temp_dir("xbench"); }
 
 void remove_dirs(const std::string& a, const std::string& b) {
     const std::string cmd = "rm -rf '" + a + "' '" + b + "'";
     if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
 // A UART whose line runs `peer` in `dir`; the peer's exit status lands in

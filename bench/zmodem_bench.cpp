@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "caravel.h"
 #include "uart/uart8250.h"
 #include "support/zmodem_receive.h"
@@ -27,17 +28,17 @@
 
 namespace {
 
+using bench::write_file;
+using bench::read_file;
+using bench::cpu_seconds;
+using bench::now_seconds;
+
 // ZBENCH_SIZE overrides the file size (bytes) for a quick run.
 const std::size_t kSize = std::getenv("ZBENCH_SIZE") ? std::strtoul(std::getenv("ZBENCH_SIZE"), nullptr, 10)
                                                      : 2 * 1024 * 1024;
 constexpr double kLineBytesPerSecond = 11520.0;
 
-std::string random_data(std::size_t n) {
-    std::mt19937 rng(12345);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
+std::string random_data(std::size_t n) { return bench::random_data(n, 12345); }
 
 std::string text_data(std::size_t n) {
     static const char* const words[] = {"order", "update", "line", "caravel", "archive", "host",
@@ -52,34 +53,7 @@ std::string text_data(std::size_t n) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/zbench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
+std::string temp_dir() { return bench::temp_dir("zbench"); }
 
 hPORT open_port(std::uint16_t base, int irq) {
     hPORT p = u8250_init(base, 115200, 8, 0, 1);

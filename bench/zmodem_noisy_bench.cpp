@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "caravel.h"
 #include "support/zmodem_receive.h"
 #include "uart/uart8250.h"
@@ -40,18 +41,17 @@
 
 namespace {
 
+using bench::write_file;
+using bench::read_file;
+using bench::now_seconds;
+
 const std::size_t kSize = std::getenv("ZNBENCH_SIZE") ? std::strtoul(std::getenv("ZNBENCH_SIZE"), nullptr, 10)
                                                       : 1024 * 1024;
 constexpr double kLineBytesPerSecond = 11520.0;
 constexpr std::uint64_t kSeed = 18;
 constexpr int kGiveUpSeconds = 900;
 
-std::string random_data(std::size_t n) {
-    std::mt19937 rng(12345);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
+std::string random_data(std::size_t n) { return bench::random_data(n, 12345); }
 
 std::string text_data(std::size_t n) {
     static const char* const words[] = {"order", "update", "line", "caravel", "archive", "host",
@@ -66,27 +66,7 @@ std::string text_data(std::size_t n) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/znbench.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
+std::string temp_dir() { return bench::temp_dir("znbench"); }
 
 enum class Pair { ours_to_rz, sz_to_ours, sz_to_rz };
 constexpr const char* kPairNames[] = {"our sender -> rz", "sz -> our receiver", "sz -> rz"};
