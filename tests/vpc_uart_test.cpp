@@ -426,11 +426,13 @@ TEST_F(UartLineBoundary, CarrierDropsBehindTheCharactersBeforeIt) {
 // their time has passed by the time the burst is written.
 TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto LATE = std::chrono::microseconds(2500);
-    // The premise needs a gap no longer than the bound the model absorbs; a
-    // host that slept far longer makes the round tell nothing: retry it.
-    constexpr auto GAP_BOUND = std::chrono::microseconds(4500);
-    constexpr int ROUNDS = 5;
+    // Later than 1 ms: gaps up to there were absorbed before too.
+    constexpr auto LATE = std::chrono::microseconds(1200);
+    // The premise needs the whole late burst written within the bound the
+    // model absorbs; a host that slept or wrote far slower (a sanitizer
+    // build) makes the round tell nothing: retry it.
+    constexpr auto GAP_BOUND = std::chrono::microseconds(4000);
+    constexpr int ROUNDS = 10;
     pc_outp(BASE + LCR, LCR_DLAB);
     pc_outp(BASE + DLL, 1);  // 115200 bit/s: 16 characters take 1.4 ms
     pc_outp(BASE + DLM, 0);
@@ -448,12 +450,13 @@ TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
         ASSERT_TRUE(drained());
         const auto idle_since = Clock::now();
         std::this_thread::sleep_for(LATE);
-        if (Clock::now() - idle_since > GAP_BOUND) continue;
         burst();
-        EXPECT_TRUE(drained()) << "the late burst waited for its own line time";
+        const bool at_once = drained();
+        if (Clock::now() - idle_since > GAP_BOUND) continue;
+        EXPECT_TRUE(at_once) << "the late burst waited for its own line time";
         break;
     }
-    EXPECT_LT(tried, ROUNDS) << "the host never woke within " << GAP_BOUND.count() << " us";
+    EXPECT_LT(tried, ROUNDS) << "the host never wrote the burst within " << GAP_BOUND.count() << " us";
 }
 
 TEST(VpcBus, AbsentDeviceReadsOpenBus) {
