@@ -12,8 +12,9 @@
 // once, each in a process of its own: they are paced and take little CPU.
 //
 // Usage: zmodem_noisy_bench [case-filter]. ZNBENCH_SIZE overrides the file
-// size. Printed: efficiency (payload bytes/s over 11 520) of each
-// transfer, and each of ours as a ratio to sz -> rz on the same line.
+// size, ZNBENCH_SEED the faults' seed. Printed: efficiency (payload bytes/s
+// over 11 520) of each transfer, and each of ours as a ratio to sz -> rz on
+// the same line.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,10 @@ using bench::now_seconds;
 const std::size_t kSize = std::getenv("ZNBENCH_SIZE") ? std::strtoul(std::getenv("ZNBENCH_SIZE"), nullptr, 10)
                                                       : 1024 * 1024;
 constexpr double kLineBytesPerSecond = 11520.0;
-constexpr std::uint64_t kSeed = 18;
+// ZNBENCH_SEED picks another pattern of errors: which bytes they hit
+// decides how many land in data already doomed by an earlier error.
+const std::uint64_t kSeed =
+    std::getenv("ZNBENCH_SEED") ? std::strtoull(std::getenv("ZNBENCH_SEED"), nullptr, 10) : 18;
 constexpr int kGiveUpSeconds = 900;
 
 std::string random_data(std::size_t n) { return bench::random_data(n, 12345); }

@@ -419,6 +419,46 @@ TEST_F(UartLineBoundary, CarrierDropsBehindTheCharactersBeforeIt) {
     EXPECT_TRUE(eventually([] { return (pc_inp(BASE + MSR) & MSR_DCD) == 0; }));
 }
 
+// A transmitter refilled a little late (the host's scheduling, the device
+// thread's looks while the foreground is busy: up to a few ms) loses no
+// line time: a real UART with a ring behind it would have kept the line
+// busy, so the next characters start back to back with the last one and
+// their time has passed by the time the burst is written.
+TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
+    using Clock = std::chrono::steady_clock;
+    // Later than 1 ms: gaps up to there were absorbed before too.
+    constexpr auto LATE = std::chrono::microseconds(1200);
+    // The premise needs the whole late burst written within the bound the
+    // model absorbs; a host that slept or wrote far slower (a sanitizer
+    // build) makes the round tell nothing: retry it.
+    constexpr auto GAP_BOUND = std::chrono::microseconds(4000);
+    constexpr int ROUNDS = 10;
+    pc_outp(BASE + LCR, LCR_DLAB);
+    pc_outp(BASE + DLL, 1);  // 115200 bit/s: 16 characters take 1.4 ms
+    pc_outp(BASE + DLM, 0);
+    pc_outp(BASE + LCR, 0x03);
+    auto burst = [] {
+        for (int i = 0; i < 16; ++i) pc_outp(BASE + THR, static_cast<std::uint8_t>('a' + i));
+    };
+    auto drained = [] { return (pc_inp(BASE + LSR) & LSR_TEMT) != 0; };
+    int tried = 0;
+    for (; tried < ROUNDS; ++tried) {
+        burst();
+        // Watched closely (1.4 ms of polling): the gap counts from the end.
+        const auto give_up = Clock::now() + std::chrono::seconds(1);
+        while (!drained() && Clock::now() < give_up) std::this_thread::yield();
+        ASSERT_TRUE(drained());
+        const auto idle_since = Clock::now();
+        std::this_thread::sleep_for(LATE);
+        burst();
+        const bool at_once = drained();
+        if (Clock::now() - idle_since > GAP_BOUND) continue;
+        EXPECT_TRUE(at_once) << "the late burst waited for its own line time";
+        break;
+    }
+    EXPECT_LT(tried, ROUNDS) << "the host never wrote the burst within " << GAP_BOUND.count() << " us";
+}
+
 TEST(VpcBus, AbsentDeviceReadsOpenBus) {
     vpc::MachineConfig cfg;
     cfg.manual_clock = true;

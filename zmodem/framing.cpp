@@ -40,10 +40,14 @@ void put_raw(OutBuf& o, std::uint8_t c) {
     if (o.n < sizeof o.b) o.b[o.n++] = c;
 }
 
-// Needs a ZDLE in front of it whatever came before.
+// Needs a ZDLE in front of it whatever came before: ZDLE itself, and DLE,
+// XON and XOFF with or without bit 7. ZDLE with bit 7 (0x98) goes as it
+// is, as every ZMODEM receiver expects: escaping it too cost random data
+// 0.4 % of the line.
 constexpr bool always_escaped(std::uint8_t c) {
+    if (c == ZDLE) return true;
     switch (c & 0x7F) {
-    case ZDLE: case Z_DLE: case Z_XON: case Z_XOFF: return true;
+    case Z_DLE: case Z_XON: case Z_XOFF: return true;
     default: return false;
     }
 }

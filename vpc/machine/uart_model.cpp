@@ -41,7 +41,7 @@
 //     late, none is lost.
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
-//   - On the real clock, gaps of host scheduling up to 1 ms of host time (at
+//   - On the real clock, gaps of host scheduling up to 5 ms of host time (at
 //     least two character times) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
 //     next character starts back to back.
@@ -73,7 +73,12 @@ constexpr std::uint8_t FCR_TRIGGER_SHIFT = 6;
 constexpr std::array<std::uint8_t, 4> RX_TRIGGER_LEVELS = {1, 4, 8, 14};
 constexpr std::uint8_t MCR_MASK = 0x1F;
 constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
-constexpr std::uint64_t TX_SLACK_REAL_NS = 1'000'000;
+// The gap absorbed (see the departures above). While the foreground is busy
+// the device thread looks only every 2 ms, so the THR-empty interrupt that
+// refills an empty FIFO can come that late plus the host's scheduling; a
+// real UART's interrupt comes at once and a ring behind it keeps the line
+// busy. At 1 ms a streaming sender lost 1-4 % of the line to those gaps.
+constexpr std::uint64_t TX_SLACK_REAL_NS = 5'000'000;
 // Lateness of the device thread's wake-ups allowed for batching, in
 // characters (see event_slack).
 constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
