@@ -328,13 +328,21 @@ TEST_F(BReader, ResyncWithNoRetriesGivesUpAtOnce) {
     EXPECT_EQ(zfake::feed.size(), 4u);
 }
 
-TEST_F(BReader, ResyncCountsStrayCharacters) {
+// What the host had in flight when asked, a packet or a noise burst, comes
+// before its answer: passed over, its "DLE B digit" no answer. Time-outs
+// count, and so does a line that never stops.
+TEST_F(BReader, ResyncPassesOverWhatWasInFlight) {
     st->retries = 3;
-    zfake::push({'x', BP_DLE, 'y', '5', BP_DLE, '6'});
+    Bytes in_flight = host_packet(3, 'N', Bytes(600, 0x41), true);
+    in_flight.insert(in_flight.end(), {'x', BP_DLE, 'y', '5', BP_DLE, '6', BP_DLE, BP_DLE, '6'});
+    zfake::push(in_flight);
     EXPECT_EQ(bp_resync_(port), 0);
     EXPECT_EQ(st->resync_ack, 6);
-    zfake::push({'a', 'b', 'c', BP_DLE, '1', BP_DLE, '1'});
-    EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT);
+    EXPECT_TRUE(zfake::feed.empty()) << "both answers read";
+    zfake::push({'a', 'b', 'c'});
+    EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT) << "three time-outs after the noise";
+    zfake::push(cat({Bytes(3 * BP_IDLE_NOISE, 'x'), Bytes{BP_DLE, '1', BP_DLE, '1'}}));
+    EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT) << "noise without end";
 }
 
 // ---- whole sessions against a script ----------------------------------------------------
