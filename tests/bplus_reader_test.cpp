@@ -127,6 +127,21 @@ TEST_F(BReader, SpoiltPacketIsNotTakenAsSeen) {
     EXPECT_EQ(count_of(XFER_CRC_ERROR, 0), 1);
 }
 
+// A download: the terminal has nothing in flight, so an acknowledgement
+// that comes (the host's answer to a NAK that the line turned into ENQ)
+// names none of its packets; the ENQ that follows is still answered with
+// the packet accepted last, and the host sends the next one.
+TEST_F(BReader, StrayAcknowledgementDoesNotChangeWhatWasAccepted) {
+    accepted(1);
+    zfake::push({BP_DLE, '2'});
+    ASSERT_EQ(bp_read_(port, &rec, false), 0);
+    EXPECT_EQ(rec.type, 0) << "only an acknowledgement was read";
+    zfake::push(cat({{BP_ENQ}, host_packet(2, 'N', {5}, false)}));
+    ASSERT_EQ(bp_read_(port, &rec, false), 0);
+    EXPECT_EQ(zfake::wire, (Bytes{BP_DLE, '1'})) << "ENQ answered with the packet accepted last";
+    EXPECT_EQ(rec.sequence, 2);
+}
+
 TEST_F(BReader, RepeatedPacketIsAcknowledgedAgainAndNotHandedOn) {
     accepted(2);
     zfake::push(cat({host_packet(2, 'N', {9}, false), host_packet(3, 'N', {7}, false)}));
