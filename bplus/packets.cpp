@@ -184,24 +184,32 @@ void bp_send_ack_(hPORT port, std::uint8_t number) {
 
 void bp_send_nak_(hPORT port) { (void)c_putc(port, BP_NAK); }
 
+// What the host had in flight when it was asked (the rest of its window,
+// a noise burst) comes before its answer and is passed over: a DLE not
+// followed by a digit starts no answer. Each time-out counts as an error,
+// and so does each run of BP_IDLE_NOISE other characters, so that a line
+// that never stops cannot hold the resynchronisation.
 std::int16_t bp_resync_(hPORT port) {
     BplusState* st = port->bplus;
     (void)c_putc(port, BP_ENQ);
     (void)c_putc(port, BP_ENQ);
-    unsigned errors = 0, acks = 0;
+    unsigned errors = 0, acks = 0, passed = 0;
     bool want_dle = true;
     while (errors < st->retries) {
         const std::int16_t c = c_getc(port);
         if (c == RX_NO_CARRIER || c == RX_USER_ABORT) return c;
-        if (want_dle) {
-            if (c == BP_DLE) want_dle = false;
-            else ++errors;
-        } else if (c >= '0' && c <= '9') {
+        if (c < 0) {
+            ++errors;
+        } else if (!want_dle && c >= '0' && c <= '9') {
             st->resync_ack = static_cast<std::uint8_t>(c - '0');
             if (++acks == 2) return 0;
             want_dle = true;
         } else {
-            ++errors;
+            want_dle = c != BP_DLE;
+            if (++passed == BP_IDLE_NOISE) {
+                passed = 0;
+                ++errors;
+            }
         }
     }
     return XFER_TIMEOUT;

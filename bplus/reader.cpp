@@ -91,12 +91,15 @@ bool next_byte(Read& r, std::uint8_t* b, bool* timed_out) {
     return true;
 }
 
-// An acknowledgement digit: settles the packets it names.
+// An acknowledgement digit: settles the packets it names. One that names
+// none of ours in flight (a stray "DLE digit", the host's answer to a NAK
+// the line turned into ENQ) leaves "last seen" alone: it is what we answer
+// the host's ENQ with, the packet we accepted last, and a wrong one would
+// have the host go on past a packet we never got.
 void take_ack(Read& r, std::int16_t c) {
     BplusState* st = r.st;
     st->ack_toggle ^= 1;
-    (void)bp_take_ack(st, digit_value(c));
-    st->last_seen = digit_value(c);
+    if (bp_take_ack(st, digit_value(c)) > 0) st->last_seen = digit_value(c);
     raise(r, XFER_ACK_RCVD, byte_count(r));
     raise(r, XFER_RCVD_SEQ, st->last_seen);
     r.result = 0;

@@ -127,6 +127,21 @@ TEST_F(BReader, SpoiltPacketIsNotTakenAsSeen) {
     EXPECT_EQ(count_of(XFER_CRC_ERROR, 0), 1);
 }
 
+// A download: the terminal has nothing in flight, so an acknowledgement
+// that comes (the host's answer to a NAK that the line turned into ENQ)
+// names none of its packets; the ENQ that follows is still answered with
+// the packet accepted last, and the host sends the next one.
+TEST_F(BReader, StrayAcknowledgementDoesNotChangeWhatWasAccepted) {
+    accepted(1);
+    zfake::push({BP_DLE, '2'});
+    ASSERT_EQ(bp_read_(port, &rec, false), 0);
+    EXPECT_EQ(rec.type, 0) << "only an acknowledgement was read";
+    zfake::push(cat({{BP_ENQ}, host_packet(2, 'N', {5}, false)}));
+    ASSERT_EQ(bp_read_(port, &rec, false), 0);
+    EXPECT_EQ(zfake::wire, (Bytes{BP_DLE, '1'})) << "ENQ answered with the packet accepted last";
+    EXPECT_EQ(rec.sequence, 2);
+}
+
 TEST_F(BReader, RepeatedPacketIsAcknowledgedAgainAndNotHandedOn) {
     accepted(2);
     zfake::push(cat({host_packet(2, 'N', {9}, false), host_packet(3, 'N', {7}, false)}));
@@ -328,13 +343,21 @@ TEST_F(BReader, ResyncWithNoRetriesGivesUpAtOnce) {
     EXPECT_EQ(zfake::feed.size(), 4u);
 }
 
-TEST_F(BReader, ResyncCountsStrayCharacters) {
+// What the host had in flight when asked, a packet or a noise burst, comes
+// before its answer: passed over, its "DLE B digit" no answer. Time-outs
+// count, and so does a line that never stops.
+TEST_F(BReader, ResyncPassesOverWhatWasInFlight) {
     st->retries = 3;
-    zfake::push({'x', BP_DLE, 'y', '5', BP_DLE, '6'});
+    Bytes in_flight = host_packet(3, 'N', Bytes(600, 0x41), true);
+    in_flight.insert(in_flight.end(), {'x', BP_DLE, 'y', '5', BP_DLE, '6', BP_DLE, BP_DLE, '6'});
+    zfake::push(in_flight);
     EXPECT_EQ(bp_resync_(port), 0);
     EXPECT_EQ(st->resync_ack, 6);
-    zfake::push({'a', 'b', 'c', BP_DLE, '1', BP_DLE, '1'});
-    EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT);
+    EXPECT_TRUE(zfake::feed.empty()) << "both answers read";
+    zfake::push({'a', 'b', 'c'});
+    EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT) << "three time-outs after the noise";
+    zfake::push(cat({Bytes(3 * BP_IDLE_NOISE, 'x'), Bytes{BP_DLE, '1', BP_DLE, '1'}}));
+    EXPECT_EQ(bp_resync_(port), XFER_TIMEOUT) << "noise without end";
 }
 
 // ---- whole sessions against a script ----------------------------------------------------

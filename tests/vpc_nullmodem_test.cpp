@@ -1,7 +1,7 @@
 // Two UARTs on the in-process null-modem cable, driven through their
 // registers by a minimal interrupt routine of this test: a megabyte each
 // way at 115200 bit/s without loss, the modem lines, and the cable's
-// deterministic faults.
+// seeded faults.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/uart_regs.h"
+#include "vpc/lines/line_faults.h"
 #include "vpc/machine/machine.h"
 #include "platform/pc.h"
 
@@ -197,22 +198,22 @@ TEST_F(Cable, CleanLineDeliversEverything) {
     EXPECT_EQ(send_a_to_b(data), data);
 }
 
-TEST_F(Cable, FaultsAreDeterministic) {
+// The cable's faults are the line-fault filter's: each byte hit as its
+// offset in the direction's stream decides, however the UART hands the
+// bytes over, so a seed damages the cable as it damages any other line.
+TEST_F(Cable, FaultsAreThoseOfTheLineFaultFilter) {
     vpc::LineFaults f;
     f.seed = 42;
     f.bit_error_rate = 0.05;
     f.drop_rate = 0.02;
     f.noise_at = 100;
     f.noise_length = 10;
-    std::vector<std::uint8_t> first, second;
+    f.flip_at = 7;
+    auto expected = ramp(400);
+    expected.resize(vpc::apply_line_faults(f, 0, expected.data(), expected.size()));
+    ASSERT_LT(expected.size(), 400u) << "some bytes dropped";
     open(f);
-    first = send_a_to_b(ramp(400));
-    machine.reset();
-    open(f);
-    second = send_a_to_b(ramp(400));
-    EXPECT_EQ(first, second) << "the same seed gives the same damage";
-    EXPECT_NE(first, ramp(400));
-    EXPECT_LT(first.size(), 400u) << "some bytes dropped";
+    EXPECT_EQ(send_a_to_b(ramp(400)), expected);
 }
 
 TEST_F(Cable, CarrierLossAtOffset) {

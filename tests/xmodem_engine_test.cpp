@@ -560,6 +560,25 @@ TEST_F(XScripted, ReceiverCrcFallsBackToAChecksumOnlySender) {
     EXPECT_TRUE(xfer_test::read_file("temp0000.$$$") == padded);
 }
 
+// A checksum packet that lost a byte on the line: its own checksum is read
+// as the last data byte, and the sum of what came is 0xFF, the value a
+// time-out would have if it were taken for the missing check byte. It is
+// asked for again, never stored.
+TEST_F(XScripted, ReceiverPacketShortOfAByteIsAskedForAgain) {
+    Bytes block(128, 0);
+    block[5] = 0xFF;
+    const Bytes whole = packet(1, block, false);
+    Bytes short_of_one = whole;
+    short_of_one.erase(short_of_one.begin() + 3 + 5);
+    std::deque<Chunk> s = {{X_NAK, short_of_one},
+                           {X_NAK, whole},
+                           {X_ACK, {X_EOT}},
+                           {X_NAK, {X_EOT}}};
+    EXPECT_EQ(receive(XFER_PROTO_XMODEM, s), 0);
+    EXPECT_TRUE(saw(XFER_CRC_ERROR));
+    EXPECT_TRUE(xfer_test::read_file("temp0000.$$$") == block);
+}
+
 TEST_F(XScripted, ReceiverSingleEotAmongBlocksDoesNotEndTheFile) {
     const Bytes file = xfer_test::pattern(256);
     std::deque<Chunk> s = {{'C', packet(1, slice(file, 0, 128))},

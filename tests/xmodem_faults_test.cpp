@@ -50,9 +50,12 @@ struct Fault {
     vpc::LineFaults to_sender;
     Expect expect;           // acknowledged variants
     Expect expect_streaming; // YMODEM-g
-    // Two flipped bits often meet in one block: the 8-bit checksum cannot
-    // tell when their changes cancel (+64 and -64, say), which no receiver
-    // can mend. Such a run is only held to the file's length.
+    // Damage to more than one byte of a block: the 8-bit checksum misses
+    // it whenever the changes cancel (two flipped bits, +64 and -64, say;
+    // one noise-filled block in 256), which no receiver can mend. Such a
+    // run is only held to the file's length. (One flipped bit it always
+    // catches, and a block short of a byte too: here the receiver asks
+    // again before the sender repeats a block on its own.)
     bool checksum_blind = false;
 };
 
@@ -67,7 +70,7 @@ const Fault kFaults[] = {
     {"bit_errors_1e4", bits(1e-4, 11), bits(1e-4, 12), Expect::Either, Expect::Either},
     {"bit_errors_1e3", bits(1e-3, 13), bits(1e-3, 14), Expect::Either, Expect::Fail, true},
     {"drops_1e4", drops(1e-4, 15), drops(1e-4, 16), Expect::Either, Expect::Either},
-    {"noise_burst", noise(kSize / 3, 200), {}, Expect::Either, Expect::Fail},
+    {"noise_burst", noise(kSize / 3, 200), {}, Expect::Either, Expect::Fail, true},
     {"carrier_loss", carrier_loss(kSize / 2), {}, Expect::Fail, Expect::Fail},
 };
 

@@ -590,6 +590,40 @@ TEST_F(ZSender, ZrposAfterZfileStartsThereWithZcrcg) {
     EXPECT_EQ(frame_ends(), "kih");
 }
 
+// An offer whose exchange the line damaged: a ZNAK (our receiver's answer
+// to damaged file information) has it sent again; an answer that came
+// damaged is read over until the receiver's next one; a receiver that
+// goes on inviting (the first ZRINIT may have crossed the offer) gets it
+// again, however soon its invitations follow each other.
+TEST_F(ZSender, OfferSurvivesADamagedExchange) {
+    struct Row {
+        const char* label;
+        std::vector<std::int16_t> answers;  // before the ZRPOS
+        bool damaged;                       // the first answer's position is damaged
+        std::vector<std::int16_t> headers;
+    };
+    const Row rows[] = {
+        {"ZNAK", {ZNAK}, false, {ZRQINIT, ZFILE, ZFILE, ZDATA, ZEOF, ZFIN}},
+        {"damaged ZRPOS", {ZRPOS}, true, {ZRQINIT, ZFILE, ZDATA, ZEOF, ZFIN}},
+        {"invitations go on", {ZRINIT, ZRINIT}, false, {ZRQINIT, ZFILE, ZFILE, ZDATA, ZEOF, ZFIN}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        zfake::wire.clear();
+        zfake::feed.clear();
+        rx_zrinit(0x23, 0);
+        zfake::take();
+        for (std::int16_t a : r.answers) rx_hex(a, 0);
+        if (r.damaged) zfake::wire[8] ^= 0x01;  // a hex digit of the position
+        rx_hex(ZRPOS, 0);
+        rx_hex(ZRINIT, 0);
+        rx_hex(ZFIN, 0);
+        zfake::take();
+        EXPECT_EQ(send("offered"), 0);
+        EXPECT_EQ(types(zfake::headers_in(zfake::wire)), r.headers);
+    }
+}
+
 TEST_F(ZSender, SkippedFileLeavesTheQueueAndTheSessionEnds) {
     rx_zrinit(0x23, 0);
     rx_hex(ZSKIP, 0);
@@ -609,6 +643,7 @@ TEST_F(ZSender, EndlessRepliesToTheOfferOrTheEndAreGivenUp) {
     };
     const Row rows[] = {
         {"ZCRC requests to the offer", false, ZCRC},
+        {"ZNAK answers to the offer", false, ZNAK},
         {"ZRINIT answers to ZFIN", true, ZRINIT},
     };
     for (const Row& r : rows) {

@@ -104,10 +104,20 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
     if (receiver_ok) {
         EXPECT_TRUE(got == data) << "a completed transfer is byte-exact";
     } else {
+        // What a failed reception keeps is the file's beginning: a part of
+        // it only with XPARM_KEEP_PARTIAL, and none at all when the session
+        // failed before the file was offered; all of it when the file's end
+        // arrived and the closing exchange failed. A line cut in the middle
+        // of the file (the rows that must fail) always leaves a part.
         EXPECT_NE(receiver->xfer_result, 0) << "a failed reception is reported";
-        EXPECT_EQ(exists, c.keep_partial) << "partial file kept only with XPARM_KEEP_PARTIAL";
-        EXPECT_TRUE(got.size() < data.size() || got != data);
         EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what is kept is the file's beginning";
+        if (exists && got.size() < data.size()) {
+            EXPECT_TRUE(c.keep_partial) << "partial file kept only with XPARM_KEEP_PARTIAL";
+        }
+        if (c.expect == Expect::Fail) {
+            EXPECT_EQ(exists, c.keep_partial) << "partial file kept only with XPARM_KEEP_PARTIAL";
+            EXPECT_LT(got.size(), data.size());
+        }
     }
     if (!sender_ok) {
         EXPECT_NE(sender->xfer_result, 0);

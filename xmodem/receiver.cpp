@@ -386,10 +386,17 @@ void read_packet(RxSession& s) {
         acc = xp->check(acc, static_cast<std::uint16_t>(c));
     }
     // The check bytes are read without looking at failures: a missing one
-    // shows as a mismatch.
+    // is a mismatch whatever the accumulator holds. (Taken as a value, the
+    // time-out after a packet short of a byte would pass one such packet in
+    // 256 under the checksum.)
     std::uint8_t check[2] = {};
+    bool check_missing = false;
     const std::uint16_t check_length = x_check_length(xp->check);
-    for (std::uint16_t i = 0; i < check_length; ++i) check[i] = static_cast<std::uint8_t>(wait_char(s));
+    for (std::uint16_t i = 0; i < check_length; ++i) {
+        c = wait_char(s);
+        check_missing |= c < 0;
+        check[i] = static_cast<std::uint8_t>(c);
+    }
     std::uint8_t expect[2] = {};
     (void)x_put_check(xp->check, acc, expect);
 
@@ -399,7 +406,7 @@ void read_packet(RxSession& s) {
         s.action = Action::Nak;
         return;
     }
-    if (std::memcmp(check, expect, check_length) != 0) {
+    if (check_missing || std::memcmp(check, expect, check_length) != 0) {
         s.pending = XFER_CRC_ERROR;
         s.action = Action::Nak;
         return;

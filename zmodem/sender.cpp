@@ -163,8 +163,15 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
     // Headers this offer may take (ZRINIT repeats, ZCRC requests) before
     // the receiver counts as not taking the file.
     int replies = 2 * zp->retries + Z_OFFER_EXTRA_REPLIES;
+    // Answers that came damaged, or did not come, read over: the receiver
+    // repeats its answer (ZRINIT, ZRPOS) when it hears nothing more.
+    std::uint16_t unreadable = 0;
+    // A ZRINIT passed over since the offer went out (one sent before the
+    // receiver could see the offer); the next one means it was lost.
+    bool invite_passed = false;
     while (send && replies > 0) {
         send = false;
+        invite_passed = false;
         zp->tx_hdr[ZF3] = 0;
         zp->tx_hdr[ZF2] = zp->transport;
         zp->tx_hdr[ZF1] = zp->management;
@@ -176,8 +183,14 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
             reading = false;
             switch (r) {
             case ZRINIT:
-                if (await_header_start(port)) reading = true;
-                else send = true;
+                // A receiver that repeats its invitation sooner than the
+                // line falls quiet must still get the offer again.
+                if (!invite_passed && await_header_start(port)) {
+                    invite_passed = true;
+                    reading = true;
+                } else {
+                    send = true;
+                }
                 break;
             case ZCRC:
                 send_bin(port, ZCRC, file_crc(xr, zp->rx_pos));
@@ -195,13 +208,18 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
                 zp->last_sync = zp->rx_pos - 1;
                 result = ZDATA;
                 break;
+            case ZNAK:
+                // The receiver got the offer damaged and asks for it again.
+                send = true;
+                break;
             case ZSKIP:
             case RX_USER_ABORT:
             case RX_NO_CARRIER:
                 result = r;
                 break;
             default:
-                result = -1;
+                if (++unreadable < zp->retries) reading = true;
+                else result = -1;
                 break;
             }
         }

@@ -6,8 +6,7 @@
 // bytes pass in. with_line_faults() puts the filter between a UART and
 // its backend (what the UART receives, what it sends, or both). The faults
 // are those of LineFaults (machine.h); the in-process null-modem cable
-// keeps its own sequential generator for them, so that the damage its
-// seeded tests were written against stays the same.
+// applies the same ones to each of its directions.
 //
 // The setting "CARAVEL_COM<n>_FAULTS" (and "CARAVEL_UART_<hex>_FAULTS")
 // holds comma-separated KEY:VALUE items:

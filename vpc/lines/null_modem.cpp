@@ -1,5 +1,8 @@
 // The in-process null-modem cable: two backends wired TX<->RX, RTS->CTS,
-// DTR->DSR and DTR->DCD, with deterministic faults per direction.
+// DTR->DSR and DTR->DCD, with seeded faults per direction: bit errors,
+// drops and noise through the line-fault filter's apply_line_faults (so
+// a seed hits the same offsets on the cable as on any other line), and the
+// carrier lost for good after a byte offset.
 //
 // Each direction has a bounded queue (the receiving end's "line"): what a
 // UART sends is queued at once (the wire never holds the sender back) and
@@ -8,7 +11,9 @@
 // carries RX_ERR_OVERRUN, as a real line overruns the chip.
 #include <deque>
 #include <mutex>
+#include <vector>
 
+#include "vpc/lines/line_faults.h"
 #include "vpc/machine/machine.h"
 
 namespace vpc {
@@ -21,22 +26,9 @@ namespace {
 constexpr std::size_t QUEUE_BYTES = 32768;
 constexpr std::size_t TX_ROOM = 4096;
 
-// splitmix64: small, seeded, the same sequence on every host.
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
-
 struct Direction {
     LineFaults faults;
-    Rng rng{1};
-    std::int64_t sent = 0;           // bytes offered by the sender so far
+    std::uint64_t sent = 0;          // bytes offered by the sender so far: the next one's offset
     bool carrier_lost = false;
     std::deque<std::uint16_t> queue; // byte | RX_ERR_* << 8
     bool overrun = false;
@@ -71,8 +63,7 @@ public:
         std::lock_guard<std::mutex> l(cable_->mx);
         Direction& d = cable_->dir[me_];
         bool carrier_was = d.carrier_lost;
-        bool queued = false;
-        for (std::size_t i = 0; i < n; ++i) queued |= send_one(d, data[i]);
+        const bool queued = send(d, data, n);
         LineEvents* peer = cable_->events[other()];
         if (!peer) return;
         if (queued) peer->rx_ready();
@@ -138,26 +129,34 @@ private:
         d.queue.push_back(v);
     }
 
-    // Applies the direction's faults to one byte; true when something was queued.
-    static bool send_one(Direction& d, std::uint8_t b) {
-        std::int64_t at = d.sent++;
-        const LineFaults& f = d.faults;
-        if (f.carrier_loss_at >= 0 && at >= f.carrier_loss_at) d.carrier_lost = true;
-        if (d.carrier_lost) return false;
-        if (f.noise_at >= 0 && at >= f.noise_at && at < f.noise_at + static_cast<std::int64_t>(f.noise_length)) {
-            b = static_cast<std::uint8_t>(d.rng.next());
-        } else {
-            if (f.drop_rate > 0 && d.rng.unit() < f.drop_rate) return false;
-            if (f.bit_error_rate > 0 && d.rng.unit() < f.bit_error_rate) {
-                b = static_cast<std::uint8_t>(b ^ (1u << (d.rng.next() % 8)));
-            }
-        }
-        enqueue(d, b);
-        return true;
+    // How many of n bytes offered now go out before the carrier is lost
+    // for good (the byte at carrier_loss_at is the first one lost).
+    static std::size_t before_carrier_loss(Direction& d, std::size_t n) {
+        const std::int64_t at = d.faults.carrier_loss_at;
+        if (d.carrier_lost) return 0;
+        if (at < 0 || n == 0) return n;
+        const std::uint64_t limit = static_cast<std::uint64_t>(at);
+        const std::uint64_t left = limit > d.sent ? limit - d.sent : 0;
+        if (left >= n) return n;
+        d.carrier_lost = true;
+        return static_cast<std::size_t>(left);
+    }
+
+    // Puts bytes offered by a UART on the wire through the direction's
+    // faults, each decided by its offset in the direction's stream (the
+    // line-fault filter's own rules). true when something was queued.
+    bool send(Direction& d, const std::uint8_t* data, std::size_t n) {
+        const std::size_t live = before_carrier_loss(d, n);
+        wire_.assign(data, data + live);
+        const std::size_t kept = apply_line_faults(d.faults, d.sent, wire_.data(), live);
+        d.sent += n;
+        for (std::size_t i = 0; i < kept; ++i) enqueue(d, wire_[i]);
+        return kept > 0;
     }
 
     std::shared_ptr<Cable> cable_;
     int me_;
+    std::vector<std::uint8_t> wire_;  // the bytes of one tx_write as they go on the wire
 };
 
 }  // namespace
@@ -166,9 +165,7 @@ std::pair<std::unique_ptr<Backend>, std::unique_ptr<Backend>> make_null_modem(co
                                                                               const LineFaults& b_to_a) {
     auto cable = std::make_shared<Cable>();
     cable->dir[0].faults = a_to_b;
-    cable->dir[0].rng.state = a_to_b.seed;
     cable->dir[1].faults = b_to_a;
-    cable->dir[1].rng.state = b_to_a.seed;
     return {std::make_unique<NullModemEnd>(cable, 0), std::make_unique<NullModemEnd>(cable, 1)};
 }
 

@@ -95,8 +95,8 @@ struct LineFaults {
     double drop_rate = 0;             // probability per byte of losing it
     std::int64_t noise_at = -1;       // byte offset where a noise burst starts
     std::uint32_t noise_length = 0;   // bytes of random noise replacing the data
-    std::int64_t carrier_loss_at = -1;  // byte offset after which DCD drops for good
-    std::int64_t flip_at = -1;        // byte offset whose lowest bit is flipped (fault filter only)
+    std::int64_t carrier_loss_at = -1;  // byte offset after which DCD drops for good (null-modem cable only)
+    std::int64_t flip_at = -1;        // byte offset whose lowest bit is flipped
 };
 
 // Two ends of a null-modem cable: TX<->RX, RTS->CTS, DTR->DSR and DCD.
