@@ -141,7 +141,6 @@ void HostilePeer::run_row() {
     const int status = apptest::wait_exit(apptest::spawn(s), kRunMs);
     const std::string output = apptest::read_file(s.out_file);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, kRowBound) << output;
-    if (std::getenv("HOSTILE_DEBUG")) std::fprintf(stderr, "status %d\n%s\n", status, output.c_str());
 
     ASSERT_TRUE(status == 0 || status == 1) << status << "\n" << output;
     if (r.must_fail) {
@@ -321,6 +320,14 @@ const HostileRow kXmodemRows[] = {
          Script s(dir);
          s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(std::string{kAck, kStartCrc});
          s.wait(kStx).pause(200).send(std::string(1, kAck)).pause(200).send(kCancelRun).drain(1500);
+         return Peer{s.command(), "", "", {dir + "/up.txt"}};
+     }, kCancelled},
+    {"ymodem_send_cancel_at_end_of_file", "ymodem", true, true, Partial::None,
+     [](const std::string& dir) {
+         apptest::write_file(dir + "/up.txt", letters(1000, 1));  // one block
+         Script s(dir);
+         s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(std::string{kAck, kStartCrc});
+         s.wait(kStx).pause(200).send(std::string(1, kAck)).wait(kEot).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
 };
