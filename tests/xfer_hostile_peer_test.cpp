@@ -283,6 +283,32 @@ const HostileRow kXmodemRows[] = {
      [](const std::string& dir) { return ymodem_batch(dir, "1024 77777777777777"); }},
     {"ymodem_date_at_the_end_of_31_bits", "ymodem", false, false, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "1024 17777777777"); }},
+    // A file that ends (EOT) short of its announced length is never taken
+    // as complete; one that brings more than its length is cut to it.
+    {"ymodem_end_of_file_short_of_the_length", "ymodem", false, true, Partial::Kept,
+     [](const std::string& dir) {
+         Script s(dir);
+         announced(s, "100000 0").send(xblock(1, kY1, true)).wait(kAck);
+         for (int i = 0; i < 3; ++i) s.send(std::string(1, kEot)).wait(kNak);
+         s.drain(300);
+         return Peer{s.command(), "f.bin", kYData, {}};
+     }},
+    {"ymodem_more_data_than_the_length", "ymodem", false, false, Partial::Any,
+     [](const std::string& dir) {
+         Peer p = ymodem_batch(dir, "100 0");
+         p.data = kY1.substr(0, 100);
+         return p;
+     }},
+    // Block 3 after block 1: asked for again, and the file never ends as
+    // if it were whole.
+    {"xmodem_block_out_of_order", "xmodem-crc", false, true, Partial::Kept,
+     [](const std::string& dir) {
+         Script s(dir);
+         s.wait(kStartCrc).send(xblock(1, kY1, true)).wait(kAck).send(xblock(3, kY1, true)).wait(kNak);
+         for (int i = 0; i < 2; ++i) s.send(std::string(1, kEot)).wait(kNak);
+         s.drain(300);
+         return Peer{s.command(), "temp0000.$$$", kYData, {}};
+     }},
     // A name that fills block 0 without its NUL: not a file announcement.
     {"ymodem_block0_without_a_name_end", "ymodem", false, true, Partial::None,
      [](const std::string& dir) {
@@ -392,6 +418,16 @@ const HostileRow kKermitRows[] = {
          s.send(kwire::packet(3, 'Z', "")).wait(kKermitEol).send(kwire::packet(4, 'E', "hostile")).drain(1500);
          return kermit_peer(s);
      }, kCancelled},
+    // The sender's end-of-file packet says "D": it discards the file
+    // (interrupted), which must not be stored as complete.
+    {"kermit_end_of_file_discarding_the_file", "kermit", false, true, Partial::None,
+     [](const std::string& dir) {
+         Script s(dir);
+         kermit_header(s).send(kwire::packet(2, 'D', kKData.substr(0, 90))).wait(kKermitEol);
+         s.send(kwire::packet(3, 'Z', "D")).wait(kKermitEol).send(kwire::packet(4, 'B', "")).wait(kKermitEol);
+         s.drain(300);
+         return kermit_peer(s);
+     }},
     // An attribute packet announcing a length of 2^40 bytes ("1" is the
     // length attribute), never asked for: the receiver gives the file up.
     {"kermit_attributes_with_an_absurd_length", "kermit", false, true, Partial::None,
