@@ -185,6 +185,7 @@ const std::string kCancel(2, kCan);  // a receiver takes one CAN
 const std::string kCancelRun(8, kCan);
 constexpr const char* kCancelled = "cancelled by the remote";
 constexpr const char* kLineCut = "carrier lost";
+constexpr const char* kGivenUp = "the remote did not start";  // the tries are used up
 
 std::uint16_t xcrc(const std::string& data) {
     std::uint16_t crc = 0;
@@ -278,7 +279,7 @@ const HostileRow kXmodemRows[] = {
          Script s(dir);
          s.wait(kStartCrc).send(yheader("f.bin", "2147483647 0")).drain(1500);
          return Peer{s.command(), "f.bin", kY1, {}};
-     }},
+     }, "disk full"},
     {"ymodem_date_far_in_the_future", "ymodem", false, false, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "1024 77777777777777"); }},
     {"ymodem_date_at_the_end_of_31_bits", "ymodem", false, false, Partial::Any,
@@ -356,6 +357,25 @@ const HostileRow kXmodemRows[] = {
          s.wait(kStx).pause(200).send(std::string(1, kAck)).wait(kEot).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
+    // A receiver that asks for block 0 again and again: the sender gives
+    // up after its tries.
+    {"ymodem_send_block0_asked_for_without_end", "ymodem", true, true, Partial::None,
+     [](const std::string& dir) {
+         apptest::write_file(dir + "/up.txt", letters(3000, 1));
+         Script s(dir);
+         for (int i = 0; i < 20; ++i) s.send(std::string(1, kStartCrc)).wait(kSoh);
+         s.drain(3000);
+         return Peer{s.command(), "", "", {dir + "/up.txt"}};
+     }, kGivenUp},
+    {"ymodem_send_every_block_refused", "ymodem", true, true, Partial::None,
+     [](const std::string& dir) {
+         apptest::write_file(dir + "/up.txt", letters(3000, 1));
+         Script s(dir);
+         s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(std::string{kAck, kStartCrc});
+         for (int i = 0; i < 20; ++i) s.wait(kStx).pause(100).send(std::string(1, kNak));
+         s.drain(3000);
+         return Peer{s.command(), "", "", {dir + "/up.txt"}};
+     }, kGivenUp},
 };
 
 class XmodemHostilePeer : public HostilePeer {};
@@ -473,6 +493,16 @@ const HostileRow kKermitRows[] = {
          s.wait(kKermitEol).send(kwire::packet(2, 'E', "hostile")).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
+    // A receiver that refuses every packet: the sender gives up after its
+    // tries.
+    {"kermit_send_every_packet_refused", "kermit", true, true, Partial::None,
+     [](const std::string& dir) {
+         apptest::write_file(dir + "/up.txt", kKData);
+         Script s(dir);
+         for (int i = 0; i < 20; ++i) s.wait(kKermitEol).send(kwire::packet(0, 'N', ""));
+         s.drain(3000);
+         return Peer{s.command(), "", "", {dir + "/up.txt"}};
+     }, kGivenUp},
 };
 
 class KermitHostilePeer : public HostilePeer {};
