@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,8 +23,10 @@
 
 namespace {
 
-// Far above what any row takes (a few seconds); a run still going then is
-// killed and fails the test.
+// A row takes a second or two: its peer either ends the transfer or cuts
+// the line, and what is left to the engines' time-outs runs on a clock ten
+// times fast. A run longer than kRowBound has waited for something it
+// should not; one still going after kRunMs is killed.
 constexpr int kRunMs = 60000;
 constexpr auto kRowBound = std::chrono::seconds(30);
 
@@ -33,6 +36,8 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
+// Text without control characters: a scripted peer can wait for a
+// protocol byte in what a sender of it puts on the line.
 std::string letters(std::size_t n, unsigned seed) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + seed + i / 26) % 26);
