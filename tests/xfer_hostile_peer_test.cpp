@@ -270,6 +270,13 @@ const HostileRow kXmodemRows[] = {
          s.wait(kStartCrc).send(xblock(1, kY1, true)).wait(kAck).send(kCancel).drain(1500);
          return Peer{s.command(), "temp0000.$$$", kYData, {}};
      }, kCancelled},
+    {"ymodem_g_cancel_mid_stream", "ymodem-g", false, true, Partial::Kept,
+     [](const std::string& dir) {
+         Script s(dir);
+         s.wait('G').send(yheader("f.bin", "2048 0")).wait('G').send(xblock(1, kY1, true)).pause(300);
+         s.send(kCancel).drain(1500);
+         return Peer{s.command(), "f.bin", kYData, {}};
+     }, kCancelled},
     // A length that does not fit 32 bits, a negative one, one that is no
     // number: taken as absent, so the whole block is stored.
     {"ymodem_size_2_to_the_40", "ymodem", false, false, Partial::Any,
