@@ -44,6 +44,13 @@ std::string letters(std::size_t n, unsigned seed) {
     return s;
 }
 
+// How a row's transfer ends.
+enum class Expect {
+    Failure,
+    Success,  // with the exact file
+    Either,   // a success with the exact file, or a failure
+};
+
 // What a failed receive leaves in --dir.
 enum class Partial {
     None,  // nothing
@@ -63,7 +70,7 @@ struct HostileRow {
     const char* label;
     const char* protocol;
     bool send;          // xfer sends to the hostile peer (else it receives)
-    bool must_fail;     // else success is allowed, with the exact file
+    Expect expect;
     Partial partial;    // receive: what a failure leaves
     Peer (*peer)(const std::string& dir);
     const char* words = nullptr;  // the failure's words, when they are sure
@@ -148,8 +155,8 @@ void HostilePeer::run_row() {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, kRowBound) << output;
 
     ASSERT_TRUE(status == 0 || status == 1) << status << "\n" << output;
-    if (r.must_fail) {
-        EXPECT_EQ(status, 1) << output;
+    if (r.expect != Expect::Either) {
+        EXPECT_EQ(status, r.expect == Expect::Success ? 0 : 1) << output;
     }
     const char* outcome = status == 1 ? "xfer: transfer failed" : "xfer: transfer completed";
     EXPECT_NE(output.find(outcome), std::string::npos) << output;
@@ -233,44 +240,44 @@ Peer ymodem_batch(const std::string& dir, const std::string& fields) {
 }
 
 const HostileRow kXmodemRows[] = {
-    {"ymodem_cancel_before_block0", "ymodem", false, true, Partial::None,
+    {"ymodem_cancel_before_block0", "ymodem", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(kCancel).drain(1500);
          return Peer{s.command(), "f.bin", kY1, {}};
      }, kCancelled},
-    {"ymodem_cancel_after_block0", "ymodem", false, true, Partial::Kept,
+    {"ymodem_cancel_after_block0", "ymodem", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          announced(s, "2048 0").send(kCancel).drain(1500);
          return Peer{s.command(), "f.bin", kYData, {}};
      }, kCancelled},
-    {"ymodem_cancel_mid_file", "ymodem", false, true, Partial::Kept,
+    {"ymodem_cancel_mid_file", "ymodem", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          announced(s, "2048 0").send(xblock(1, kY1, true)).wait(kAck).send(kCancel).drain(1500);
          return Peer{s.command(), "f.bin", kYData, {}};
      }, kCancelled},
-    {"ymodem_cancel_at_end_of_file", "ymodem", false, true, Partial::Kept,
+    {"ymodem_cancel_at_end_of_file", "ymodem", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          announced(s, "1024 0").send(xblock(1, kY1, true)).wait(kAck);
          s.send(std::string(1, kEot)).wait(kNak).send(kCancel).drain(1500);
          return Peer{s.command(), "f.bin", kY1, {}};
      }, kCancelled},
-    {"xmodem_cancel_before_block1", "xmodem-crc", false, true, Partial::None,
+    {"xmodem_cancel_before_block1", "xmodem-crc", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(kCancel).drain(1500);
          return Peer{s.command(), "temp0000.$$$", kY1, {}};
      }, kCancelled},
-    {"xmodem_cancel_mid_file", "xmodem-crc", false, true, Partial::Kept,
+    {"xmodem_cancel_mid_file", "xmodem-crc", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(xblock(1, kY1, true)).wait(kAck).send(kCancel).drain(1500);
          return Peer{s.command(), "temp0000.$$$", kYData, {}};
      }, kCancelled},
-    {"ymodem_g_cancel_mid_stream", "ymodem-g", false, true, Partial::Kept,
+    {"ymodem_g_cancel_mid_stream", "ymodem-g", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          s.wait('G').send(yheader("f.bin", "2048 0")).wait('G').send(xblock(1, kY1, true)).pause(300);
@@ -279,26 +286,26 @@ const HostileRow kXmodemRows[] = {
      }, kCancelled},
     // A length that does not fit 32 bits, a negative one, one that is no
     // number: taken as absent, so the whole block is stored.
-    {"ymodem_size_2_to_the_40", "ymodem", false, false, Partial::Any,
+    {"ymodem_size_2_to_the_40", "ymodem", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "1099511627776 0"); }},
-    {"ymodem_size_negative", "ymodem", false, false, Partial::Any,
+    {"ymodem_size_negative", "ymodem", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "-5 0"); }},
-    {"ymodem_size_not_a_number", "ymodem", false, false, Partial::Any,
+    {"ymodem_size_not_a_number", "ymodem", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "lots 0"); }},
     // More than any disk holds: refused before a byte is stored.
-    {"ymodem_size_beyond_the_free_space", "ymodem", false, true, Partial::None,
+    {"ymodem_size_beyond_the_free_space", "ymodem", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(yheader("f.bin", "2147483647 0")).drain(1500);
          return Peer{s.command(), "f.bin", kY1, {}};
      }, "disk full"},
-    {"ymodem_date_far_in_the_future", "ymodem", false, false, Partial::Any,
+    {"ymodem_date_far_in_the_future", "ymodem", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "1024 77777777777777"); }},
-    {"ymodem_date_at_the_end_of_31_bits", "ymodem", false, false, Partial::Any,
+    {"ymodem_date_at_the_end_of_31_bits", "ymodem", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return ymodem_batch(dir, "1024 17777777777"); }},
     // A file that ends (EOT) short of its announced length is never taken
     // as complete; one that brings more than its length is cut to it.
-    {"ymodem_end_of_file_short_of_the_length", "ymodem", false, true, Partial::Kept,
+    {"ymodem_end_of_file_short_of_the_length", "ymodem", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          announced(s, "100000 0").send(xblock(1, kY1, true)).wait(kAck);
@@ -306,7 +313,7 @@ const HostileRow kXmodemRows[] = {
          s.drain(300);
          return Peer{s.command(), "f.bin", kYData, {}};
      }},
-    {"ymodem_more_data_than_the_length", "ymodem", false, false, Partial::Any,
+    {"ymodem_more_data_than_the_length", "ymodem", false, Expect::Success, Partial::Any,
      [](const std::string& dir) {
          Peer p = ymodem_batch(dir, "100 0");
          p.data = kY1.substr(0, 100);
@@ -314,7 +321,7 @@ const HostileRow kXmodemRows[] = {
      }},
     // Block 3 after block 1: asked for again, and the file never ends as
     // if it were whole.
-    {"xmodem_block_out_of_order", "xmodem-crc", false, true, Partial::Kept,
+    {"xmodem_block_out_of_order", "xmodem-crc", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(xblock(1, kY1, true)).wait(kAck).send(xblock(3, kY1, true)).wait(kNak);
@@ -323,14 +330,14 @@ const HostileRow kXmodemRows[] = {
          return Peer{s.command(), "temp0000.$$$", kYData, {}};
      }},
     // A name that fills block 0 without its NUL: not a file announcement.
-    {"ymodem_block0_without_a_name_end", "ymodem", false, true, Partial::None,
+    {"ymodem_block0_without_a_name_end", "ymodem", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(xblock(0, std::string(128, 'n'), false)).drain(1500);
          return Peer{s.command(), std::string(80, 'n'), kY1, {}};
      }},
     // A block followed by bytes that belong to no block, then EOT twice.
-    {"xmodem_block_with_extra_bytes", "xmodem-crc", false, false, Partial::Any,
+    {"xmodem_block_with_extra_bytes", "xmodem-crc", false, Expect::Either, Partial::Any,
      [](const std::string& dir) {
          Script s(dir);
          s.wait(kStartCrc).send(xblock(1, kY1, true) + std::string(300, 'x')).pause(1000);
@@ -339,21 +346,21 @@ const HostileRow kXmodemRows[] = {
      }},
     // Our sender against a receiver that cancels: before the start, after
     // block 0, mid-file.
-    {"ymodem_send_cancel_at_start", "ymodem", true, true, Partial::None,
+    {"ymodem_send_cancel_at_start", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
          s.send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
-    {"ymodem_send_cancel_after_block0", "ymodem", true, true, Partial::None,
+    {"ymodem_send_cancel_after_block0", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
          s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
-    {"ymodem_send_cancel_mid_file", "ymodem", true, true, Partial::None,
+    {"ymodem_send_cancel_mid_file", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(5000, 1));
          Script s(dir);
@@ -361,7 +368,7 @@ const HostileRow kXmodemRows[] = {
          s.wait(kStx).pause(200).send(std::string(1, kAck)).pause(200).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
-    {"ymodem_send_cancel_at_end_of_file", "ymodem", true, true, Partial::None,
+    {"ymodem_send_cancel_at_end_of_file", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(1000, 1));  // one block
          Script s(dir);
@@ -371,7 +378,7 @@ const HostileRow kXmodemRows[] = {
      }, kCancelled},
     // A receiver that asks for block 0 again and again: the sender gives
     // up after its tries.
-    {"ymodem_send_block0_asked_for_without_end", "ymodem", true, true, Partial::None,
+    {"ymodem_send_block0_asked_for_without_end", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
@@ -379,7 +386,7 @@ const HostileRow kXmodemRows[] = {
          s.drain(3000);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kGivenUp},
-    {"ymodem_send_every_block_refused", "ymodem", true, true, Partial::None,
+    {"ymodem_send_every_block_refused", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
@@ -422,19 +429,19 @@ Script& kermit_header(Script& s) {
 Peer kermit_peer(const Script& s) { return {s.command(), "f.txt", kKData.substr(0, 90), {}}; }
 
 const HostileRow kKermitRows[] = {
-    {"kermit_error_before_send_init", "kermit", false, true, Partial::None,
+    {"kermit_error_before_send_init", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          s.send(kwire::packet(0, 'E', "hostile")).drain(1500);
          return kermit_peer(s);
      }, kCancelled},
-    {"kermit_error_after_header", "kermit", false, true, Partial::None,
+    {"kermit_error_after_header", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s).send(kwire::packet(2, 'E', "hostile")).drain(1500);
          return kermit_peer(s);
      }, kCancelled},
-    {"kermit_error_mid_file", "kermit", false, true, Partial::None,
+    {"kermit_error_mid_file", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s).send(kwire::packet(2, 'D', kKData.substr(0, 90))).wait(kKermitEol);
@@ -443,7 +450,7 @@ const HostileRow kKermitRows[] = {
      }, kCancelled},
     // The file is whole (its end-of-file packet came) when the session is
     // cancelled: it may stay.
-    {"kermit_error_at_end_of_file", "kermit", false, true, Partial::Any,
+    {"kermit_error_at_end_of_file", "kermit", false, Expect::Failure, Partial::Any,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s).send(kwire::packet(2, 'D', kKData.substr(0, 90))).wait(kKermitEol);
@@ -452,7 +459,7 @@ const HostileRow kKermitRows[] = {
      }, kCancelled},
     // The sender's end-of-file packet says "D": it discards the file
     // (interrupted), which must not be stored as complete.
-    {"kermit_end_of_file_discarding_the_file", "kermit", false, true, Partial::None,
+    {"kermit_end_of_file_discarding_the_file", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s).send(kwire::packet(2, 'D', kKData.substr(0, 90))).wait(kKermitEol);
@@ -462,7 +469,7 @@ const HostileRow kKermitRows[] = {
      }},
     // An attribute packet announcing a length of 2^40 bytes ("1" is the
     // length attribute), never asked for: the receiver gives the file up.
-    {"kermit_attributes_with_an_absurd_length", "kermit", false, true, Partial::None,
+    {"kermit_attributes_with_an_absurd_length", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s).send(kwire::packet(2, 'A', "1-1099511627776")).drain(1500);
@@ -471,7 +478,7 @@ const HostileRow kKermitRows[] = {
     // Packets claiming more than the negotiated maximum: an extended length
     // of 3000, and a LEN character far past 94. Each is refused (NAK), and
     // the line cut ends the session.
-    {"kermit_extended_length_beyond_the_maximum", "kermit", false, true, Partial::None,
+    {"kermit_extended_length_beyond_the_maximum", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s);
@@ -479,7 +486,7 @@ const HostileRow kKermitRows[] = {
          s.drain(300);
          return kermit_peer(s);
      }, kLineCut},
-    {"kermit_len_beyond_the_maximum", "kermit", false, true, Partial::None,
+    {"kermit_len_beyond_the_maximum", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
          kermit_header(s);
@@ -489,14 +496,14 @@ const HostileRow kKermitRows[] = {
      }, kLineCut},
     // Our sender against a receiver that sends an Error packet: in answer
     // to the Send-Init, and to the first data packet.
-    {"kermit_send_error_for_send_init", "kermit", true, true, Partial::None,
+    {"kermit_send_error_for_send_init", "kermit", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", kKData);
          Script s(dir);
          s.wait(kKermitEol).send(kwire::packet(0, 'E', "refused")).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
-    {"kermit_send_error_mid_file", "kermit", true, true, Partial::None,
+    {"kermit_send_error_mid_file", "kermit", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", kKData);
          Script s(dir);
@@ -507,7 +514,7 @@ const HostileRow kKermitRows[] = {
      }, kCancelled},
     // A receiver that refuses every packet: the sender gives up after its
     // tries.
-    {"kermit_send_every_packet_refused", "kermit", true, true, Partial::None,
+    {"kermit_send_every_packet_refused", "kermit", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", kKData);
          Script s(dir);
@@ -526,38 +533,41 @@ INSTANTIATE_TEST_SUITE_P(Rows, KermitHostilePeer, ::testing::ValuesIn(kKermitRow
 
 const std::string kBData = apptest::random_bytes(5000, 73);
 
+// bplus_host with its arguments, as an exec: line runs it: a program of a
+// sanitizer build does not mind the line's preload shim loaded before it.
+std::string bplus_host(const std::string& args) {
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" exec " + quoted(apptest::binary("bplus_host")) +
+           " --timeout 2000 --retries 4 " + args;
+}
+
 // bplus_host sending f.bin with `faults` (its misbehaviour on purpose).
 Peer bplus_download(const std::string& dir, const std::string& faults) {
     apptest::write_file(dir + "/f.bin", kBData);
-    return {quoted(apptest::binary("bplus_host")) + " send " + quoted(dir + "/f.bin") +
-                " --timeout 2000 --retries 4 " + faults,
-            "f.bin", kBData, {}};
+    return {bplus_host("send " + quoted(dir + "/f.bin") + " " + faults), "f.bin", kBData, {}};
 }
 
 const HostileRow kBplusRows[] = {
-    {"bplus_failure_before_header", "bplus", false, true, Partial::None,
+    {"bplus_failure_before_header", "bplus", false, Expect::Failure, Partial::None,
      [](const std::string& dir) { return bplus_download(dir, "--fail-stage before-header"); }, kCancelled},
-    {"bplus_failure_after_header", "bplus", false, true, Partial::None,
+    {"bplus_failure_after_header", "bplus", false, Expect::Failure, Partial::None,
      [](const std::string& dir) { return bplus_download(dir, "--fail-stage after-header"); }, kCancelled},
-    {"bplus_failure_mid_file", "bplus", false, true, Partial::Kept,
+    {"bplus_failure_mid_file", "bplus", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) { return bplus_download(dir, "--fail-at 2"); }, kCancelled},
-    {"bplus_failure_at_end_of_file", "bplus", false, true, Partial::Kept,
+    {"bplus_failure_at_end_of_file", "bplus", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) { return bplus_download(dir, "--fail-stage at-end"); }, kCancelled},
-    {"bplus_info_size_2_to_the_40", "bplus", false, false, Partial::Any,
+    {"bplus_info_size_2_to_the_40", "bplus", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return bplus_download(dir, "--info-size 1099511627776"); }},
-    {"bplus_info_size_negative", "bplus", false, false, Partial::Any,
+    {"bplus_info_size_negative", "bplus", false, Expect::Success, Partial::Any,
      [](const std::string& dir) { return bplus_download(dir, "--info-size -5"); }},
     // A data packet longer than any B Plus packet, sent again on every NAK.
-    {"bplus_packet_over_its_size", "bplus", false, true, Partial::Any,
+    {"bplus_packet_over_its_size", "bplus", false, Expect::Failure, Partial::Any,
      [](const std::string& dir) { return bplus_download(dir, "--oversize 2"); }},
     // Our upload to a host that breaks off.
-    {"bplus_upload_failure_mid_file", "bplus", true, true, Partial::None,
+    {"bplus_upload_failure_mid_file", "bplus", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.bin", kBData);
          std::filesystem::create_directory(dir + "/host");
-         return Peer{quoted(apptest::binary("bplus_host")) + " receive --dir " + quoted(dir + "/host") +
-                         " --timeout 2000 --retries 4 --fail-at 2",
-                     "", "", {dir + "/up.bin"}};
+         return Peer{bplus_host("receive --dir " + quoted(dir + "/host") + " --fail-at 2"), "", "", {dir + "/up.bin"}};
      }, kCancelled},
 };
 
@@ -585,14 +595,14 @@ Peer ascii_capture(const std::string& dir, const std::string& text) {
 }
 
 const HostileRow kAsciiRows[] = {
-    {"ascii_line_cut_before_any_text", "ascii", false, true, Partial::Kept,
+    {"ascii_line_cut_before_any_text", "ascii", false, Expect::Failure, Partial::Kept,
      [](const std::string& dir) { return ascii_capture(dir, ""); }},
-    {"ascii_line_cut_mid_text", "ascii", false, false, Partial::Kept,
+    {"ascii_line_cut_mid_text", "ascii", false, Expect::Success, Partial::Kept,
      [](const std::string& dir) { return ascii_capture(dir, kAText); }},
-    {"ascii_every_byte_value", "ascii", false, false, Partial::Kept,
+    {"ascii_every_byte_value", "ascii", false, Expect::Success, Partial::Kept,
      [](const std::string& dir) { return ascii_capture(dir, kABinary); }},
     // Our text send to a peer that goes away after 2,000 characters.
-    {"ascii_send_line_cut_mid_file", "ascii", true, true, Partial::None,
+    {"ascii_send_line_cut_mid_file", "ascii", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(lrzsz::sanitized() ? 60000 : 200000, 7));
          return Peer{"head -c 2000 > /dev/null", "", "", {dir + "/up.txt"}};
