@@ -588,10 +588,19 @@ const std::string kABinary = [] {
     return all + all;
 }();
 
+// A capture's peer cannot wait for an invitation: it waits this long
+// first, since what reaches the UART before xfer has its interrupt
+// routines in place is read away by the driver's interrupt enable, as on a
+// real port opened late (as in ascii_xfer_tool_test).
+constexpr int kAsciiPeerDelayMs = lrzsz::sanitized() ? 1000 : 300;
+// The capture's quiet time (on the clock ten times fast): well beyond the
+// delay.
+const std::string kAsciiQuietMs = lrzsz::sanitized() ? "20000" : "6000";
+
 Peer ascii_capture(const std::string& dir, const std::string& text) {
     Script s(dir);
-    if (!text.empty()) s.send(text);
-    return {s.command(), "temp0000.$$$", text, {"--quiet-time", "3000"}};
+    if (!text.empty()) s.pause(kAsciiPeerDelayMs).send(text);
+    return {s.command(), "temp0000.$$$", text, {"--quiet-time", kAsciiQuietMs}};
 }
 
 const HostileRow kAsciiRows[] = {
