@@ -94,6 +94,16 @@ public:
         steps_ += " s:" + quoted(path);
         return *this;
     }
+    // Sends `bytes` again every `ms` until an answer starts, then waits
+    // for `byte`: a sender that speaks first.
+    Script& send_until(const std::string& bytes, int ms, std::uint8_t byte) {
+        const std::string path = dir_ + "/step" + std::to_string(files_++) + ".bin";
+        apptest::write_file(path, bytes);
+        char step[32];
+        std::snprintf(step, sizeof step, "r:%d:%02x:", ms, byte);
+        steps_ += " " + std::string(step) + quoted(path);
+        return *this;
+    }
     Script& pause(int ms) {
         steps_ += " p:" + std::to_string(ms);
         return *this;
@@ -420,9 +430,13 @@ std::string long_packet(int seq, std::size_t length) {
     return p + std::string(length, 'x') + "Q\r";
 }
 
+// The sender speaks first: its Send-Init goes again, as a Kermit sender's
+// does, until the receiver (its port open) answers.
+constexpr int kSendInitAgainMs = 300;
+
 // S and F acknowledged: the receiver waits for the data.
 Script& kermit_header(Script& s) {
-    s.send(kwire::packet(0, 'S', kSendInit)).wait(kKermitEol);
+    s.send_until(kwire::packet(0, 'S', kSendInit), kSendInitAgainMs, kKermitEol);
     return s.send(kwire::packet(1, 'F', "f.txt")).wait(kKermitEol);
 }
 
@@ -432,7 +446,7 @@ const HostileRow kKermitRows[] = {
     {"kermit_error_before_send_init", "kermit", false, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          Script s(dir);
-         s.send(kwire::packet(0, 'E', "hostile")).drain(1500);
+         s.send_until(kwire::packet(0, 'E', "hostile"), kSendInitAgainMs, kKermitEol).drain(1500);
          return kermit_peer(s);
      }, kCancelled},
     {"kermit_error_after_header", "kermit", false, Expect::Failure, Partial::None,

@@ -7,6 +7,10 @@
 //     s:FILE     write FILE's bytes
 //     p:MS       pause MS milliseconds
 //     d:MS       read and drop whatever comes for MS milliseconds
+//     r:MS:HH:FILE  write FILE, then read until byte 0xHH has come; FILE
+//                goes again whenever MS milliseconds pass without a byte
+//                (a sender that speaks first: what reaches a port before
+//                it is opened is lost)
 //
 // It ends after the last step (the line is cut: DCD drops), or with status
 // 3 when a wait has seen nothing for 30 seconds or its input has ended, so
@@ -29,6 +33,7 @@ namespace {
 constexpr int kQuietLimitMs = 30000;
 constexpr int kExitStuck = 3;
 constexpr int kExitUsage = 2;
+constexpr int kMaxRepeats = 50;
 
 // One byte from standard input within `timeout_ms`: 0..255, -1 after the
 // time-out, -2 when the input has ended.
@@ -62,6 +67,18 @@ bool send_file(const std::string& path) {
     return true;
 }
 
+// Writes `path` until an answer starts within `ms`, then waits for `byte`.
+bool send_until_answered(long ms, int byte, const std::string& path) {
+    for (int round = 0; round < kMaxRepeats; ++round) {
+        if (!send_file(path)) return false;
+        const int b = read_byte(static_cast<int>(ms));
+        if (b == -2) return false;
+        if (b == byte) return true;
+        if (b >= 0) return wait_for(byte, 1);
+    }
+    return false;
+}
+
 void drain(long ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
@@ -91,6 +108,18 @@ int main(int argc, char** argv) {
         case 's':
             if (!send_file(arg)) return kExitStuck;
             break;
+        case 'r': {
+            const std::size_t colon = arg.find(':');
+            const std::size_t second = colon == std::string::npos ? colon : arg.find(':', colon + 1);
+            if (second == std::string::npos) {
+                std::fprintf(stderr, "scripted_peer: bad step '%s'\n", step.c_str());
+                return kExitUsage;
+            }
+            const long ms = std::strtol(arg.c_str(), nullptr, 10);
+            const int byte = static_cast<int>(std::strtol(arg.substr(colon + 1, second - colon - 1).c_str(), nullptr, 16));
+            if (!send_until_answered(ms, byte, arg.substr(second + 1))) return kExitStuck;
+            break;
+        }
         case 'p': std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(arg.c_str(), nullptr, 10))); break;
         case 'd': drain(std::strtol(arg.c_str(), nullptr, 10)); break;
         default:
