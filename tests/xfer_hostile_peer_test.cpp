@@ -526,6 +526,15 @@ const HostileRow kKermitRows[] = {
          s.wait(kKermitEol).send(kwire::packet(2, 'E', "hostile")).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
+    {"kermit_send_error_at_end_of_file", "kermit", true, Expect::Failure, Partial::None,
+     [](const std::string& dir) {
+         apptest::write_file(dir + "/up.txt", kKData.substr(0, 50));  // one data packet
+         Script s(dir);
+         s.wait(kKermitEol).send(kwire::packet(0, 'Y', kSendInit));
+         for (int seq = 1; seq <= 2; ++seq) s.wait(kKermitEol).send(kwire::packet(seq, 'Y', ""));
+         s.wait(kKermitEol).send(kwire::packet(3, 'E', "hostile")).drain(1500);
+         return Peer{s.command(), "", "", {dir + "/up.txt"}};
+     }, kCancelled},
     // A receiver that refuses every packet: the sender gives up after its
     // tries.
     {"kermit_send_every_packet_refused", "kermit", true, Expect::Failure, Partial::None,
