@@ -228,3 +228,4 @@ struct KSendStep {
 // State values besides the packet letters and the receive results.
 inline constexpr std::int16_t KS_COMPLETE = 0x7FFF;  // sender: the break was acknowledged
 inline constexpr std::int16_t KS_BATCH_DONE = '0';   // receiver: the break arrived
+inline constexpr std::int16_t KS_DISCARDED = 0x7FFE;  // receiver: the sender gave the file up ("Z" with "D")

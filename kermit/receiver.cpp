@@ -10,6 +10,7 @@
 //         "B" ACK --> KS_BATCH_DONE;  "S" (our ACK was lost) answered again;
 //         "Z" (its ACK was lost) acknowledged again;  bad packet NAK
 //   D  --rcv_data(): "D" stored and acknowledged, "Z" ACK, written out--> F
+//         "Z" with "D" (the sender discards the file) ACK, the file given up--> F
 //         the previous packet again: acknowledged again with its number
 //   E  --ACK--> the session ends (XFER_REMOTE_CANCEL)
 //   RX_USER_ABORT --Error packet "User intervention"--> ends
@@ -32,6 +33,11 @@
 // - A keyboard abort or carrier loss in D leaves the sequence as it is
 //   (the sender's packet is still unanswered), so the Error packet is
 //   numbered as the sender expects.
+// - An end-of-file packet whose data is "D" means the sender discards the
+//   file (it was interrupted): the file is given up as a failed one is
+//   (deleted unless partial files are kept) rather than stored as whole,
+//   and the session, which goes on with the sender's next file, ends as
+//   cancelled by the remote.
 #include <cstring>
 
 #include "chario/chario.h"
@@ -44,6 +50,7 @@ constexpr char USER_ABORT_TEXT[] = "User intervention";
 constexpr char CREATE_FAILED_TEXT[] = "Cannot create file";
 constexpr char WRITE_FAILED_TEXT[] = "Cannot write file";
 constexpr std::uint16_t XON = 17;
+constexpr std::uint8_t DISCARD = 'D';  // data of an end-of-file packet that gives the file up
 // Opening an incoming file: created if absent, emptied if present.
 constexpr std::uint16_t K_OPEN_RECEIVE = VF_RECEIVE | PC_O_TRUNC;
 
@@ -223,6 +230,10 @@ std::int16_t read_data(hPORT port) {
         case K_EOF:
             (void)k_send_short_(port, K_ACK);
             ++kp->sequence;
+            if (decode_packet(kp) > 0 && kp->work[0] == DISCARD) {
+                xfer_event(port, xr, XFER_REMOTE_CANCEL, kp->byte_count);
+                return KS_DISCARDED;
+            }
             // A failed or short write-out (a full disk) leaves the file
             // incomplete.
             if (c_fwrite_(port) != 0) {
@@ -255,10 +266,14 @@ std::int16_t rcv_data(hPORT port) {
         xr->handle = 0;
     }
     // Every end but the sender's EOF after the whole file (a write error,
-    // the remote's Error or Abort packet, a lost line) leaves a partial file.
+    // the remote's Error or Abort packet, a lost line, the sender's discard)
+    // leaves a partial file.
     const bool abandoned = next != K_FILE;
     if (abandoned && (kp->flags & KFL_KEEP_PARTIAL) == 0) (void)vdx_file_delete_(kp->rx_name);
-    return next;
+    if (next != KS_DISCARDED) return next;
+    // The sender goes on with its next file or its break.
+    port->xfer_result = XFER_REMOTE_CANCEL;
+    return K_FILE;
 }
 
 std::int16_t run_session(hPORT port) {
@@ -273,7 +288,7 @@ std::int16_t run_session(hPORT port) {
             state = rcv_file(port);
             break;
         case K_DATA: state = rcv_data(port); break;
-        case KS_BATCH_DONE: return 0;
+        case KS_BATCH_DONE: return port->xfer_result == 0 ? 0 : -1;  // a file discarded fails the batch
         case K_ABORT: return -1;
         case K_ERROR:
             (void)k_send_short_(port, K_ACK);

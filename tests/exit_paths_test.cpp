@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -144,44 +145,142 @@ INSTANTIATE_TEST_SUITE_P(Programs, ExitPaths, ::testing::ValuesIn(kSignals),
                          [](const auto& row) { return std::string(row.param.label); });
 
 // A termination signal mid-session on a tty: line (a pseudo-terminal the
-// test holds the other end of): the device's own settings are put back.
-TEST(ExitPathsTtyLine, SignalPutsTheDeviceSettingsBack) {
-    for (const int sig : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sig);
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        const std::string slave_path = ::ptsname(master);
-        const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);  // the device's settings stay readable
-        ASSERT_GE(slave, 0);
-        termios before{};
-        ASSERT_EQ(::tcgetattr(slave, &before), 0);
-        ASSERT_NE(before.c_lflag & ICANON, 0u);
+// test holds the other end of, as a modem or a host on a serial port
+// would be): the status says the signal, the device's own settings are put
+// back, and caravel (on a terminal of its own) puts its console and the
+// UART back as well.
+struct TtyLineRow {
+    const char* label;
+    bool caravel;  // else xfer
+    int sig;
+};
+void PrintTo(const TtyLineRow& r, std::ostream* os) { *os << r.label; }
 
-        apptest::SpawnOptions s;
-        s.argv = {apptest::binary("xfer"), "receive", "--line", "tty:" + slave_path, "--protocol", "zmodem",
-                  "--ignore-carrier", "--dir", testing::TempDir()};
-        const pid_t tool = apptest::spawn(s);
+// A pseudo-terminal pair: the slave is the device a tty: line opens.
+struct Device {
+    int master = -1;
+    int slave = -1;  // kept open: the device's settings stay readable
+    std::string path;
+    Device() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        path = ::ptsname(master);
+        slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~Device() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    // Waits (bounded) for the program to put the device in raw mode.
+    bool raw() const {
         termios during{};
         for (int i = 0; i < 2000 && ::tcgetattr(slave, &during) == 0 && (during.c_lflag & ICANON) != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(during.c_lflag & ICANON, 0u) << "the line was not put in raw mode";
-        char buf[64];
-        EXPECT_GT(::read(master, buf, sizeof buf), 0) << "the receiver did not start";  // its ZRINIT
-        ASSERT_EQ(::kill(tool, sig), 0);
-        EXPECT_EQ(apptest::wait_exit(tool, 20000), 128 + sig);
-        termios after{};
-        ASSERT_EQ(::tcgetattr(slave, &after), 0);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
-        EXPECT_EQ(after.c_iflag, before.c_iflag);
-        EXPECT_EQ(after.c_oflag, before.c_oflag);
-        EXPECT_EQ(after.c_cflag, before.c_cflag);
-        ::close(slave);
-        ::close(master);
+        return (during.c_lflag & ICANON) == 0;
     }
+    // What the program sends until `text` has come (bounded: less on a
+    // time-out). An empty `text` takes whatever comes first.
+    std::string read_until(const std::string& text) const {
+        std::string got;
+        pollfd p{master, POLLIN, 0};
+        char buf[256];
+        while (::poll(&p, 1, 20000) == 1) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.find(text) != std::string::npos) break;
+        }
+        return got;
+    }
+    // The modem's side of the line: its answers.
+    bool say(const std::string& text) const {
+        return ::write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+};
+
+class ExitPathsTtyLine : public ::testing::TestWithParam<TtyLineRow> {
+protected:
+    void SetUp() override { dir = apptest::make_temp_dir(); }
+    void TearDown() override { apptest::remove_tree(dir); }
+    std::string dir;
+};
+
+TEST_P(ExitPathsTtyLine, SignalPutsTheDeviceSettingsBack) {
+    const TtyLineRow& row = GetParam();
+    Device device;
+    ASSERT_GE(device.slave, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(device.slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    const std::string line = "tty:" + device.path;
+
+    int status = -1;
+    if (row.caravel) {
+        apptest::write_file(dir + "/ORDER.TXT", std::string(200, 'o'));
+        test_support::PtyProgram console;
+        ASSERT_TRUE(console.start({"/bin/sh", "-c",
+                                   "cd " + dir + " && exec " + apptest::binary("caravel") +
+                                       " 1 4 9600 555 Ada Lovelace pw ORDER.TXT 1"},
+                                  {"CARAVEL_COM1=" + line, "CARAVEL_EXIT_REPORT=" + dir + "/report.txt",
+                                   "CARAVEL_TIME_SCALE=10"}));
+        // A scripted modem on the device: its reset is answered, and the
+        // signal comes while caravel dials.
+        ASSERT_TRUE(console.read_until("Initializing modem", 20000)) << console.output();
+        ASSERT_TRUE(device.raw()) << console.output();
+        for (const char* command : {"H0\r", "ATX3\r"}) {
+            const std::string sent = device.read_until(command);
+            ASSERT_NE(sent.find(command), std::string::npos) << sent << "\n" << console.output();
+            ASSERT_TRUE(device.say("OK\r\n"));
+        }
+        const std::string dial = device.read_until("ATDT555");
+        ASSERT_NE(dial.find("ATDT555"), std::string::npos) << dial << "\n" << console.output();
+        ASSERT_TRUE(console.read_until("Dialing", 20000)) << console.output();
+        termios modes{};
+        ASSERT_TRUE(console.modes(&modes));
+        EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), 0u) << "caravel runs with its console raw";
+        // As in SignalOnATerminalEndsWith128PlusTheSignal: ThreadSanitizer's
+        // runtime can hold a delivered signal back, so there it goes again.
+        const int sends = lrzsz::thread_sanitized() ? 3 : 1;
+        for (int sent = 0; sent < sends && status == -1; ++sent) {
+            ASSERT_EQ(::syscall(SYS_tgkill, console.pid(), console.pid(), row.sig), 0);
+            status = console.wait_exit(20000 / sends);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << console.output();
+        EXPECT_EQ(WEXITSTATUS(status), 128 + row.sig) << console.output();
+        ASSERT_TRUE(console.modes(&modes));
+        EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "console put back";
+        const std::string report = apptest::read_file(dir + "/report.txt");
+        EXPECT_EQ(report_line(report, "after"), report_line(report, "before")) << report;
+        EXPECT_NE(report_line(report, "open"), report_line(report, "before")) << report;
+    } else {
+        apptest::SpawnOptions s;
+        s.argv = {apptest::binary("xfer"), "receive", "--line", line, "--protocol", "zmodem", "--ignore-carrier",
+                  "--dir", dir};
+        const pid_t tool = apptest::spawn(s);
+        EXPECT_TRUE(device.raw()) << "the line was not put in raw mode";
+        EXPECT_FALSE(device.read_until("").empty()) << "the receiver did not start";  // its ZRINIT
+        ASSERT_EQ(::kill(tool, row.sig), 0);
+        status = apptest::wait_exit(tool, 20000);
+        EXPECT_EQ(status, 128 + row.sig);
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(device.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
 }
+
+const TtyLineRow kTtyLineSignals[] = {
+    {"xfer_SIGTERM", false, SIGTERM},
+    {"xfer_SIGHUP", false, SIGHUP},
+    {"caravel_SIGTERM", true, SIGTERM},
+    {"caravel_SIGHUP", true, SIGHUP},
+};
+INSTANTIATE_TEST_SUITE_P(Programs, ExitPathsTtyLine, ::testing::ValuesIn(kTtyLineSignals),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // Ctrl-Break (SIGINT) with no port open reaches DOS's INT 23h, which ends
 // the program through the exit list: status 3, and the line's peer ends

@@ -542,10 +542,18 @@ bool read_file(const std::string& path, Bytes* out) {
     return true;
 }
 
+// Breaks the download off with a failure packet (reason "A", aborted).
+bool fail_off(Host& h) {
+    if (send_packet(h, 'F', Bytes{'A'})) (void)wait_acks(h, 0);
+    h.rep.reason.clear();
+    return fail(h, "broke off with a failure packet");
+}
+
 bool download(Host& h) {
     Bytes file;
     if (!read_file(h.cfg.file, &file)) return fail(h, "cannot read " + h.cfg.file);
     const std::string name = h.cfg.name.empty() ? last_component(h.cfg.file) : h.cfg.name;
+    if (h.cfg.fail_stage == FailStage::BeforeHeader) return fail_off(h);
     Bytes td{'D', 'B'};
     td.insert(td.end(), name.begin(), name.end());
     if (!send_packet(h, 'T', td)) return false;
@@ -567,9 +575,9 @@ bool download(Host& h) {
         }
     }
     h.rep.resume_at = offset;
-    if (h.cfg.send_info) {
+    if (h.cfg.send_info || !h.cfg.info_size.empty()) {
         Bytes ti{'I', 'B', 'N'};
-        const Bytes size = text(std::to_string(file.size()));
+        const Bytes size = text(h.cfg.info_size.empty() ? std::to_string(file.size()) : h.cfg.info_size);
         ti.insert(ti.end(), size.begin(), size.end());
         ti.push_back(0);
         ti.push_back('0');
@@ -580,21 +588,20 @@ bool download(Host& h) {
         h.rep.info_sent = true;
     }
 
+    if (h.cfg.fail_stage == FailStage::AfterHeader) return fail_off(h);
+
     const std::uint16_t block = block_of(h);
     for (std::size_t at = offset; at < file.size(); at += block) {
         const std::size_t n = std::min<std::size_t>(block, file.size() - at);
         const int k = static_cast<int>(++h.rep.data_packets);
-        const Bytes chunk(file.begin() + static_cast<std::ptrdiff_t>(at),
-                          file.begin() + static_cast<std::ptrdiff_t>(at + n));
+        Bytes chunk(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (k == h.cfg.oversize) chunk.resize(chunk.size() + OVERSIZE_EXTRA, 'x');
         if (!send_packet(h, 'N', chunk, k == h.cfg.corrupt)) return false;
         if (k == h.cfg.duplicate) (void)transmit(h, h.unacked.back());
         h.rep.bytes += static_cast<std::uint32_t>(n);
-        if (k == h.cfg.fail_at) {
-            if (send_packet(h, 'F', Bytes{'A'})) (void)wait_acks(h, 0);
-            h.rep.reason.clear();
-            return fail(h, "broke off with a failure packet");
-        }
+        if (k == h.cfg.fail_at) return fail_off(h);
     }
+    if (h.cfg.fail_stage == FailStage::AtEnd) return fail_off(h);
     if (!send_packet(h, 'T', Bytes{'C'})) return false;
     return wait_acks(h, 0);
 }

@@ -7,7 +7,9 @@
 // then either sends a file (TD, the terminal's download, with resume on
 // Tr) or takes one (TU, the terminal's upload), and ends with TC. It can
 // also misbehave on purpose, once each: damage a packet's check, send a
-// packet twice, NAK a good packet, break off with a failure packet.
+// packet twice, NAK a good packet, break off with a failure packet (at a
+// data packet or at a stage of the download), announce an absurd size,
+// send a packet longer than any.
 #pragma once
 
 #include <array>
@@ -27,6 +29,14 @@ struct Link {
     int (*get)(void* ctx, int timeout_ms) = nullptr;
     // false when the line has gone.
     bool (*put)(void* ctx, const std::uint8_t* data, std::size_t n) = nullptr;
+};
+
+// Where a download breaks off with a failure packet besides --fail-at.
+enum class FailStage {
+    None,
+    BeforeHeader,  // after the "+" exchange, before TD
+    AfterHeader,   // TD acknowledged, before the first data packet
+    AtEnd,         // after the last data packet, in place of TC
 };
 
 enum class Direction {
@@ -64,7 +74,14 @@ struct Config {
     int duplicate = 0;       // download: data packet k goes out twice
     int nak = 0;             // upload: data packet k is answered with NAK on arrival
     int fail_at = 0;         // download: F after k data packets; upload: F for packet k
+    FailStage fail_stage = FailStage::None;  // download: F at this stage
+    std::string info_size;   // download: a TI packet with this text as the size (e.g. "-5")
+    int oversize = 0;        // download: data packet k carries OVERSIZE_EXTRA bytes beyond its block
 };
+
+// What an oversize data packet carries beyond its block: more than any
+// B Plus packet may hold.
+inline constexpr std::size_t OVERSIZE_EXTRA = 1200;
 
 struct Report {
     bool ok = false;

@@ -73,6 +73,11 @@ Faults made on purpose, once each (data packets count from 1):
   --duplicate K         send: data packet K goes out twice
   --nak K               receive: data packet K is answered with NAK
   --fail-at K           break off with a failure packet at data packet K
+  --fail-stage STAGE    send: break off with a failure packet before-header
+                        (before TD), after-header (before the data) or at-end
+                        (in place of TC)
+  --info-size TEXT      send: a TI packet announcing TEXT as the file's size
+  --oversize K          send: data packet K carries 1200 bytes beyond its block
 
 Exit status: 0 the session completed, 1 it failed (the reason is printed),
 2 bad command line, 3 the line could not be opened.
@@ -213,7 +218,7 @@ enum Key : int {
     KEY_LISTEN = 0x101, KEY_PORT_FILE, KEY_REPORT, KEY_NAME, KEY_DIR, KEY_AS, KEY_NO_NAME, KEY_WINDOW,
     KEY_WS, KEY_WR, KEY_BLOCK, KEY_CHECK, KEY_QUOTE_LEVEL, KEY_QUOTE_SET, KEY_NO_RESUME, KEY_CLASSIC,
     KEY_INFO, KEY_REFUSE_RESUME, KEY_ENQ_HIGH, KEY_TIMEOUT, KEY_LINGER, KEY_RETRIES, KEY_CORRUPT,
-    KEY_DUPLICATE, KEY_NAK, KEY_FAIL_AT,
+    KEY_DUPLICATE, KEY_NAK, KEY_FAIL_AT, KEY_FAIL_STAGE, KEY_INFO_SIZE, KEY_OVERSIZE,
 };
 
 const std::vector<command_line::Option> kOptions = {
@@ -231,6 +236,8 @@ const std::vector<command_line::Option> kOptions = {
     {"linger", true, KEY_LINGER},          {"retries", true, KEY_RETRIES},
     {"corrupt", true, KEY_CORRUPT},        {"duplicate", true, KEY_DUPLICATE},
     {"nak", true, KEY_NAK},                {"fail-at", true, KEY_FAIL_AT},
+    {"fail-stage", true, KEY_FAIL_STAGE},  {"info-size", true, KEY_INFO_SIZE},
+    {"oversize", true, KEY_OVERSIZE},
 };
 
 // One option into *a: "" or what is wrong with its value.
@@ -301,6 +308,17 @@ std::string take_option(int key, const std::string& v, Args* a) {
     case KEY_DUPLICATE: return packet(&c.duplicate);
     case KEY_NAK: return packet(&c.nak);
     case KEY_FAIL_AT: return packet(&c.fail_at);
+    case KEY_FAIL_STAGE:
+        if (v == "before-header") c.fail_stage = bplus_host::FailStage::BeforeHeader;
+        else if (v == "after-header") c.fail_stage = bplus_host::FailStage::AfterHeader;
+        else if (v == "at-end") c.fail_stage = bplus_host::FailStage::AtEnd;
+        else return bad("before-header, after-header or at-end");
+        break;
+    case KEY_INFO_SIZE:
+        if (v.empty()) return bad("a text");
+        c.info_size = v;
+        break;
+    case KEY_OVERSIZE: return packet(&c.oversize);
     default: return "unknown option";
     }
     return "";

@@ -163,9 +163,13 @@ void line_event(std::int16_t code, std::intptr_t value) {
 bool g_quiet = false;
 // An engine announced a file it takes (receive).
 bool g_file_named = false;
+// An engine reported the remote's cancel: an engine whose outcome is then
+// only -1 (the XMODEM sender's) is still told as cancelled by the remote.
+bool g_remote_cancelled = false;
 
 std::int16_t show_progress(hPORT port, std::int16_t code, std::intptr_t value) {
     if (code == XFER_FILE_NAME && value != 0) g_file_named = true;
+    if (code == XFER_REMOTE_CANCEL) g_remote_cancelled = true;
     if (g_quiet) return 0;
     if (g_bar.enabled) {
         bar_event(port, code, value);
@@ -345,7 +349,9 @@ int run_transfer(const Options& o, hPORT port) {
         std::puts("xfer: transfer completed");
         return 0;
     }
-    return complain(kExitFailed, "transfer failed: " + failure_words(outcome != 0 ? outcome : result));
+    std::int16_t cause = outcome != 0 ? outcome : result;
+    if (cause == -1 && g_remote_cancelled) cause = XFER_REMOTE_CANCEL;
+    return complain(kExitFailed, "transfer failed: " + failure_words(cause));
 }
 
 int run(const Options& o) {
