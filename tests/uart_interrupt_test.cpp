@@ -490,6 +490,41 @@ TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
     EXPECT_NE(a->last_msr & (uart::MSR_DCTS | uart::MSR_DDSR), 0) << row.what;
 }
 
+// The input drops while a burst is going out: at most the byte being
+// shifted out and the one waiting in the holding register follow it, and
+// the rest goes, in order, once the input is back.
+TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
+    const HoldRow& row = GetParam();
+    UartPair pair(config(true));
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT a = pair.a;
+    hPORT b = pair.b;
+    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+    a->flow_mode = row.mode;
+    const auto data = bytes(3000, 23);  // about 260 ms of line time
+    ASSERT_TRUE(uart_test::send_bytes(a, data.data(), data.size()));
+    settle(55);
+    std::vector<std::uint8_t> got = read_all(b);
+    ASSERT_GT(got.size(), 0u) << row.what;
+    ASSERT_LT(got.size(), data.size()) << row.what;
+
+    ASSERT_EQ(row.drop(b, 0), 0);
+    settle(55);
+    const std::vector<std::uint8_t> after_drop = read_all(b);
+    EXPECT_LE(after_drop.size(), 2u) << row.what << ": bytes sent after the drop";
+    got.insert(got.end(), after_drop.begin(), after_drop.end());
+    settle(550);
+    EXPECT_TRUE(read_all(b).empty()) << row.what << ": output went on while held";
+    EXPECT_NE(a->flow_state & row.held_bit, 0) << row.what;
+
+    ASSERT_EQ(row.drop(b, 1), 0);
+    settle(550);
+    const std::vector<std::uint8_t> rest = read_all(b);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(a->flow_state & row.held_bit, 0) << row.what;
+    EXPECT_TRUE(got == data) << row.what << ": " << got.size() << " of " << data.size() << " bytes, in order";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ModemStatusHold,
                          ::testing::Values(HoldRow{"CTS", FLOW_OBEY_CTS, FS_HELD_CTS, set_rts},
                                            HoldRow{"DSR", FLOW_OBEY_DSR, FS_HELD_DSR, set_dtr}),
