@@ -525,6 +525,38 @@ TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
     EXPECT_TRUE(got == data) << row.what << ": " << got.size() << " of " << data.size() << " bytes, in order";
 }
 
+// A foreground MSR read (here the carrier poll a transfer makes for every
+// character) that comes between the input's change and the interrupt
+// clears the chip's delta bit and so the interrupt: the change still holds
+// output, and its return still releases it.
+TEST_P(ModemStatusHold, AnMsrReadBeforeTheInterruptLosesNoChange) {
+    const HoldRow& row = GetParam();
+    UartPair pair(config(true));
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT a = pair.a;
+    hPORT b = pair.b;
+    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+    a->flow_mode = row.mode;
+    const auto change_and_poll = [&](std::int16_t level) {
+        pc_disable();
+        EXPECT_EQ(row.drop(b, level), 0);
+        vpc::clock_advance_ns(5'000'000);
+        (void)get_dcd(a);
+        pc_enable();
+        settle(55);
+    };
+    change_and_poll(0);
+    EXPECT_NE(a->flow_state & row.held_bit, 0) << row.what << ": the drop was lost";
+    const auto data = bytes(100, 24);
+    ASSERT_TRUE(uart_test::send_bytes(a, data.data(), data.size()));
+    settle(110);
+    EXPECT_TRUE(read_all(b).empty()) << row.what << " did not hold output";
+    change_and_poll(1);
+    settle(110);
+    EXPECT_EQ(a->flow_state & row.held_bit, 0) << row.what << ": the rise was lost";
+    EXPECT_EQ(read_all(b), data) << row.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ModemStatusHold,
                          ::testing::Values(HoldRow{"CTS", FLOW_OBEY_CTS, FS_HELD_CTS, set_rts},
                                            HoldRow{"DSR", FLOW_OBEY_DSR, FS_HELD_DSR, set_dtr}),
