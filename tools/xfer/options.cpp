@@ -273,7 +273,8 @@ Line:
   --buffer N         transfer buffer size in bytes (default 8192; at least
                      2048 is used)
   --flow F           output flow control: none (default), xon (XON/XOFF both
-                     ways) or rts (RTS/CTS)
+                     ways) or rts (RTS/CTS, for a tty: device whose cable
+                     carries them)
   --ignore-carrier   go on when the carrier (DCD) is off or drops; by default
                      a transfer needs it and ends with "carrier lost" when it
                      goes (an exec: peer that ends, a TCP connection that
