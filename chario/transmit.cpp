@@ -90,16 +90,15 @@ constexpr std::uint32_t kHeldRingLimitMs = 60000;
 // With the interrupt-driven transmitter the interrupt side holds output
 // itself, and the raw put waits for ring room for as long as the remote
 // holds the line. When output may be held, that wait happens here instead,
-// with the checks of the polled wait each turn (kbd_clear_ 0 meanwhile),
-// and ends with XFER_TIMEOUT once a full ring has stood still for
-// kHeldRingLimitMs: a remote that never lets go cannot hang the sender.
+// with the abort-key and carrier checks of the polled wait each turn (keys
+// are kept or discarded as kbd_clear_ says: a transfer engine has set it
+// for its run), and ends with XFER_TIMEOUT once a full ring has stood still
+// for kHeldRingLimitMs: a remote that never lets go cannot hang the sender.
 std::int16_t wait_ring_room(hPORT port) {
     if ((port->int_enabled & uart::IER_THRI) == 0 || (port->flow_mode.load() & FLOW_MODE_OBEY_MASK) == 0 ||
         port->op_txstat(port) != 0) {
         return 0;
     }
-    const std::int16_t saved_clear = kbd_clear_;
-    kbd_clear_ = 0;
     std::uint16_t tail = port->tx_ring.tail.load();
     std::uint32_t still_since = GETTICKCOUNT();
     std::int16_t r = 0;
@@ -114,7 +113,6 @@ std::int16_t wait_ring_room(hPORT port) {
         }
         pc_idle();
     }
-    kbd_clear_ = saved_clear;
     return r;
 }
 

@@ -31,7 +31,8 @@ std::uint8_t u8250_read_lsr(hPORT port);
 // chip, and with them a modem-status interrupt still pending: a CTS or DSR
 // change it finds is handed to the installed modem-status routine at once
 // (i_modem_status_found), so that output flow control never misses the
-// change. Every foreground MSR read of the driver goes through here.
+// change. The driver's modem-line reads (get_cts, get_dcd, ...) go through
+// here.
 std::uint8_t u8250_read_msr(hPORT port);
 
 // The mask a received byte gets for the recorded data bits (7: 0x7F,
