@@ -214,10 +214,17 @@ protected:
         (void)set_rts(receiver, 0);
         hold.dropped = true;
         // The byte being shifted out and the one in the holding register
-        // may still go; then nothing.
+        // may still go; then nothing. The modem-status interrupt takes its
+        // time in host terms (slow under the sanitizers): the tail is taken
+        // once the hold is seen, or after a host second without it.
         const std::uint64_t dropped_at = now_ms();
-        while (now_ms() - dropped_at < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        hold.held = (sender->flow_state.load() & FS_HELD_CTS) != 0;
+        const auto dropped_host = std::chrono::steady_clock::now();
+        const auto held = [sender] { return (sender->flow_state.load() & FS_HELD_CTS) != 0; };
+        while (now_ms() - dropped_at < 100 ||
+               (!held() && std::chrono::steady_clock::now() - dropped_host < std::chrono::seconds(1))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        hold.held = held();
         hold.tail_at_drop = sender->tx_ring.tail.load();
         const auto host_start = std::chrono::steady_clock::now();
         const std::uint64_t until = release_ms != 0 ? dropped_at + release_ms : UINT64_MAX;
