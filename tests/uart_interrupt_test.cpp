@@ -557,6 +557,44 @@ TEST_P(ModemStatusHold, AnMsrReadBeforeTheInterruptLosesNoChange) {
     EXPECT_EQ(read_all(b), data) << row.what;
 }
 
+// A put into a full transmit ring while CTS holds output: the abort key
+// ends the wait, and so does a ring that stands still for a minute; once
+// CTS is back the ring drains and puts go on.
+TEST(HeldRing, APutIntoAFullHeldRingEndsByKeyOrTimeOut) {
+    PairConfig c = config(true);
+    c.ring_size = 64;
+    UartPair pair(c);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT a = pair.a;
+    hPORT b = pair.b;
+    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+    ASSERT_EQ(set_rx_xlat(a, XL_FLOW, 0x20), 0);  // obey CTS
+    ASSERT_EQ(set_rts(b, 0), 0);
+    settle(55);
+    ASSERT_NE(a->flow_state & FS_HELD_CTS, 0);
+    for (int i = 0; i < c.ring_size - 1; ++i) ASSERT_EQ(c_putc(a, 'x'), 0) << "room for byte " << i;
+
+    vpc::key_push(vpc::KEY_ESC);
+    EXPECT_EQ(c_putc(a, 'y'), RX_USER_ABORT);
+    const std::uint32_t start = GETTICKCOUNT();
+    EXPECT_EQ(c_putc(a, 'y'), XFER_TIMEOUT);
+    EXPECT_GE(GETTICKCOUNT() - start, 60000u) << "a minute of a ring standing still";
+    EXPECT_LT(GETTICKCOUNT() - start, 61000u);
+    EXPECT_TRUE(read_all(b).empty());
+
+    ASSERT_EQ(set_rts(b, 1), 0);
+    EXPECT_EQ(c_putc(a, 'z'), 0) << "room again once CTS is back";
+    std::vector<std::uint8_t> got;
+    for (int step = 0; step < 200; ++step) {  // in steps: B's ring is as small as A's
+        vpc::clock_advance_ns(500'000);
+        const std::vector<std::uint8_t> more = read_all(b);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    std::vector<std::uint8_t> want(c.ring_size - 1, 'x');
+    want.push_back('z');
+    EXPECT_EQ(got, want) << got.size() << " bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ModemStatusHold,
                          ::testing::Values(HoldRow{"CTS", FLOW_OBEY_CTS, FS_HELD_CTS, set_rts},
                                            HoldRow{"DSR", FLOW_OBEY_DSR, FS_HELD_DSR, set_dtr}),
