@@ -32,7 +32,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int PORT_ARG = 1;
 constexpr int IRQ_ARG = 2;
 constexpr int CARAVEL_ARGC = 10;
 constexpr int STANDARD_PORTS = 8;

@@ -25,6 +25,8 @@
 //   instead of going on into a file with a hole.
 // - A character the receive translation drops (RX_DROPPED) is skipped, not
 //   stored.
+// - A capture file that cannot be closed ends the capture with
+//   XFER_WRITE_ERROR: what was captured may not all be on the disk.
 #include "ascii/ascii.h"
 #include "chario/chario.h"
 #include "xfer/xfer.h"
@@ -100,7 +102,9 @@ std::int16_t ascii_rx_(hPORT port) {
     std::int16_t result = open_capture(port, xr, ap);
     if (result == 0) {
         result = capture(port, xr);
-        (void)vdx_file_close_(xr->handle);
+        // A file that cannot be closed may not hold what was captured (a
+        // full disk at the last flush): the capture failed. It is kept.
+        if (vdx_file_close_(xr->handle) != 0 && result == 0) result = XFER_WRITE_ERROR;
         xr->handle = 0;
     }
     port->xfer_result = result;

@@ -12,8 +12,9 @@
 //     TD  acknowledge;  "+" ignored;  TC acknowledge, end
 //     F   acknowledge, cancelled by the host
 //     other T subtype: failure packet "N"
-//   end: the receive buffer is written out, the file closed; the outcome
-//   goes to xfer_result and the state block.
+//   end: the receive buffer is written out, the file closed (a close that
+//   fails is a write error); the outcome goes to xfer_result and the state
+//   block.
 //
 // A packet is stored once: the reader acknowledges a repeated packet itself
 // and never hands it on.
@@ -291,11 +292,16 @@ std::int16_t bp_download(hPORT port) {
     if (prepare(d)) receive_packets(d);
 
     const std::int16_t f = c_fwrite_(port);
+    std::int16_t closed = 0;
     if (xr->handle != 0) {
-        (void)vdx_file_close_(xr->handle);
+        closed = vdx_file_close_(xr->handle);
         xr->handle = 0;
     }
     if (d.outcome == 0) d.outcome = f;
+    // A file that cannot be closed may not hold what was written (a full
+    // disk at the last flush): the download failed, though the host has
+    // already had its acknowledgements. The file stays for a resume.
+    if (d.outcome == 0 && closed != 0) d.outcome = XFER_WRITE_ERROR;
     st->outcome = port->xfer_result = d.outcome;
     return f != 0 ? -1 : 0;
 }

@@ -4,6 +4,13 @@
 //
 // With no transmit setting made and no output flow control, c_putc is the
 // raw put: every transfer engine pays that path per byte.
+//
+// Where this departs from the original design: with the interrupt-driven
+// transmitter and output flow control obeyed, a put that finds the ring full
+// waits with the abort-key and carrier checks of the polled wait and gives
+// up with XFER_TIMEOUT when the full ring has not moved for a minute
+// (wait_ring_room). The raw put alone would wait, unchecked, for as long as
+// the remote holds the line: a receiver that never lets go hung the sender.
 #include <cstdint>
 
 #include "chario/chario.h"
@@ -73,6 +80,39 @@ std::int16_t wait_output_flow(hPORT port) {
     if (r == 0 && (mode & FLOW_OBEY_CTS)) r = wait_while(port, [port] { return get_cts(port) == 0; });
     if (r == 0 && (mode & FLOW_OBEY_DSR)) r = wait_while(port, [port] { return get_dsr(port) == 0; });
     kbd_clear_ = saved_clear;
+    return r;
+}
+
+// A full transmit ring that has not moved for this long, with output held
+// by flow control, belongs to a remote that has stopped taking data.
+constexpr std::uint32_t kHeldRingLimitMs = 60000;
+
+// With the interrupt-driven transmitter the interrupt side holds output
+// itself, and the raw put waits for ring room for as long as the remote
+// holds the line. When output may be held, that wait happens here instead,
+// with the abort-key and carrier checks of the polled wait each turn (keys
+// are kept or discarded as kbd_clear_ says: a transfer engine has set it
+// for its run), and ends with XFER_TIMEOUT once a full ring has stood still
+// for kHeldRingLimitMs: a remote that never lets go cannot hang the sender.
+std::int16_t wait_ring_room(hPORT port) {
+    if ((port->int_enabled & uart::IER_THRI) == 0 || (port->flow_mode.load() & FLOW_MODE_OBEY_MASK) == 0 ||
+        port->op_txstat(port) != 0) {
+        return 0;
+    }
+    std::uint16_t tail = port->tx_ring.tail.load();
+    std::uint32_t still_since = GETTICKCOUNT();
+    std::int16_t r = 0;
+    while (port->op_txstat(port) == 0) {
+        if ((r = putc_check(port)) != 0) break;
+        if (const std::uint16_t now = port->tx_ring.tail.load(); now != tail) {
+            tail = now;
+            still_since = GETTICKCOUNT();
+        } else if (GETTICKCOUNT() - still_since >= kHeldRingLimitMs) {
+            r = XFER_TIMEOUT;
+            break;
+        }
+        pc_idle();
+    }
     return r;
 }
 
@@ -167,6 +207,7 @@ std::int16_t putc_run(hPORT port, std::int16_t ch, bool apply_eol) {
         if (xl.tx_filter) out = xl.tx_filter(port, out);
         tx_hooks(port, out);
         if ((port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0) return RX_NO_CARRIER;
+        if (const std::int16_t r = wait_ring_room(port); r != 0) return r;
         c_putc_(port, out);
     }
 

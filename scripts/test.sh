@@ -46,6 +46,6 @@ echo "== fuzz targets (clang 14, libFuzzer + AddressSanitizer + UndefinedBehavio
 # One instrumented build; each target runs a few seconds from its corpus
 # (scripts/fuzz.sh makes the long runs).
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARAVEL_FUZZ=ON \
-      -DCARAVEL_WERROR=OFF >/dev/null
+      -DCARAVEL_WERROR="$werror" >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz -j "$jobs" --output-on-failure -L fuzz

@@ -277,6 +277,12 @@ protected:
     void check_receive(const Outcome& run) {
         SCOPED_TRACE(describe(run));
         check_common(run);
+        // A file that cannot be closed may not hold what was written (a full
+        // disk at the last flush): no engine takes it for a complete one.
+        if (run.failed && run.failed_call == Call::close) {
+            EXPECT_NE(run.result, 0) << "a failed close is a failed reception";
+            EXPECT_NE(run.xfer_result, 0) << "a failed close is reported in xfer_result";
+        }
         if (run.result == 0) {
             EXPECT_TRUE(run.ours_exists && run.ours == data_)
                 << "a completed reception is byte-exact: " << difference(run.ours, data_);

@@ -490,6 +490,111 @@ TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
     EXPECT_NE(a->last_msr & (uart::MSR_DCTS | uart::MSR_DDSR), 0) << row.what;
 }
 
+// The input drops while a burst is going out: at most the byte being
+// shifted out and the one waiting in the holding register follow it, and
+// the rest goes, in order, once the input is back.
+TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
+    const HoldRow& row = GetParam();
+    UartPair pair(config(true));
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT a = pair.a;
+    hPORT b = pair.b;
+    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+    a->flow_mode = row.mode;
+    const auto data = bytes(3000, 23);  // about 260 ms of line time
+    ASSERT_TRUE(uart_test::send_bytes(a, data.data(), data.size()));
+    settle(55);
+    std::vector<std::uint8_t> got = read_all(b);
+    ASSERT_GT(got.size(), 0u) << row.what;
+    ASSERT_LT(got.size(), data.size()) << row.what;
+
+    ASSERT_EQ(row.drop(b, 0), 0);
+    settle(55);
+    const std::vector<std::uint8_t> after_drop = read_all(b);
+    EXPECT_LE(after_drop.size(), 2u) << row.what << ": bytes sent after the drop";
+    got.insert(got.end(), after_drop.begin(), after_drop.end());
+    settle(550);
+    EXPECT_TRUE(read_all(b).empty()) << row.what << ": output went on while held";
+    EXPECT_NE(a->flow_state & row.held_bit, 0) << row.what;
+
+    ASSERT_EQ(row.drop(b, 1), 0);
+    settle(550);
+    const std::vector<std::uint8_t> rest = read_all(b);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(a->flow_state & row.held_bit, 0) << row.what;
+    EXPECT_TRUE(got == data) << row.what << ": " << got.size() << " of " << data.size() << " bytes, in order";
+}
+
+// A foreground MSR read (here the carrier poll a transfer makes for every
+// character) that comes between the input's change and the interrupt
+// clears the chip's delta bit and so the interrupt: the change still holds
+// output, and its return still releases it.
+TEST_P(ModemStatusHold, AnMsrReadBeforeTheInterruptLosesNoChange) {
+    const HoldRow& row = GetParam();
+    UartPair pair(config(true));
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT a = pair.a;
+    hPORT b = pair.b;
+    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+    a->flow_mode = row.mode;
+    const auto change_and_poll = [&](std::int16_t level) {
+        pc_disable();
+        EXPECT_EQ(row.drop(b, level), 0);
+        vpc::clock_advance_ns(5'000'000);
+        (void)get_dcd(a);
+        pc_enable();
+        settle(55);
+    };
+    change_and_poll(0);
+    EXPECT_NE(a->flow_state & row.held_bit, 0) << row.what << ": the drop was lost";
+    const auto data = bytes(100, 24);
+    ASSERT_TRUE(uart_test::send_bytes(a, data.data(), data.size()));
+    settle(110);
+    EXPECT_TRUE(read_all(b).empty()) << row.what << " did not hold output";
+    change_and_poll(1);
+    settle(110);
+    EXPECT_EQ(a->flow_state & row.held_bit, 0) << row.what << ": the rise was lost";
+    EXPECT_EQ(read_all(b), data) << row.what;
+}
+
+// A put into a full transmit ring while CTS holds output: the abort key
+// ends the wait, and so does a ring that stands still for a minute; once
+// CTS is back the ring drains and puts go on.
+TEST(HeldRing, APutIntoAFullHeldRingEndsByKeyOrTimeOut) {
+    PairConfig c = config(true);
+    c.ring_size = 64;
+    UartPair pair(c);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    hPORT a = pair.a;
+    hPORT b = pair.b;
+    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+    ASSERT_EQ(set_rx_xlat(a, XL_FLOW, 0x20), 0);  // obey CTS
+    ASSERT_EQ(set_rts(b, 0), 0);
+    settle(55);
+    ASSERT_NE(a->flow_state & FS_HELD_CTS, 0);
+    for (int i = 0; i < c.ring_size - 1; ++i) ASSERT_EQ(c_putc(a, 'x'), 0) << "room for byte " << i;
+
+    vpc::key_push(vpc::KEY_ESC);
+    EXPECT_EQ(c_putc(a, 'y'), RX_USER_ABORT);
+    const std::uint32_t start = GETTICKCOUNT();
+    EXPECT_EQ(c_putc(a, 'y'), XFER_TIMEOUT);
+    EXPECT_GE(GETTICKCOUNT() - start, 60000u) << "a minute of a ring standing still";
+    EXPECT_LT(GETTICKCOUNT() - start, 61000u);
+    EXPECT_TRUE(read_all(b).empty());
+
+    ASSERT_EQ(set_rts(b, 1), 0);
+    EXPECT_EQ(c_putc(a, 'z'), 0) << "room again once CTS is back";
+    std::vector<std::uint8_t> got;
+    for (int step = 0; step < 200; ++step) {  // in steps: B's ring is as small as A's
+        vpc::clock_advance_ns(500'000);
+        const std::vector<std::uint8_t> more = read_all(b);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    std::vector<std::uint8_t> want(c.ring_size - 1, 'x');
+    want.push_back('z');
+    EXPECT_EQ(got, want) << got.size() << " bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ModemStatusHold,
                          ::testing::Values(HoldRow{"CTS", FLOW_OBEY_CTS, FS_HELD_CTS, set_rts},
                                            HoldRow{"DSR", FLOW_OBEY_DSR, FS_HELD_DSR, set_dtr}),

@@ -510,8 +510,8 @@ const RxFailure kRxFailures[] = {
     {"no_sender", XFER_PROTO_YMODEM, {}, XFER_NO_START, XFER_TIMEOUT, -1, -1},
     // The eleventh header wait ends the session although a good block came in it.
     {"retry_limit", XFER_PROTO_XMODEM_CRC, ten_damaged_then_good(), XFER_NO_START, XFER_CRC_ERROR, -1, -1},
-    {"block0_name_not_terminated", XFER_PROTO_YMODEM, {{'C', block0(std::string(128, 'a'))}}, XFER_UNSPECIFIED,
-     XFER_UNSPECIFIED, -1, -1},
+    {"block0_name_not_terminated", XFER_PROTO_YMODEM, {{'C', block0(std::string(128, 'a'))}}, XFER_NO_FREE_NAME,
+     XFER_NO_FREE_NAME, -1, -1},
     {"disk_full", XFER_PROTO_YMODEM, {{'C', block0(lit("big\0" "100000"))}}, XFER_DISK_FULL,
      XFER_DISK_FULL, 5000, -1},
     {"write_fails", XFER_PROTO_XMODEM_1K,

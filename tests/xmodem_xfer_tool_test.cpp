@@ -126,6 +126,21 @@ TEST_F(XXferTool, ADosPathLandsInTheReceiveDirectory) {
     EXPECT_TRUE(elsewhere.empty()) << elsewhere.front();
 }
 
+// A name longer than block 0 (sb -f with a 2,000-character path) has no
+// end inside the block: the transfer fails and says that the name is the
+// trouble.
+TEST_F(XXferTool, ANameLongerThanBlockZeroIsRefusedByName) {
+    std::string path;
+    while (path.size() < 2000) path += "d/";
+    std::filesystem::create_directories(theirs + "/" + path);
+    apptest::write_file(theirs + "/" + path + "x.bin", "long");
+    const ToolRun r = receive("sb -q -f '" + path + "x.bin'", "ymodem");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("xfer: transfer failed: no usable name for the incoming file"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(std::filesystem::is_empty(in)) << "nothing stored";
+}
+
 // A peer that cancels, again and again (what arrives before our side
 // listens is lost): both directions end with exit status 1 and say why.
 TEST_F(XXferTool, ACancelledTransferExitsOne) {

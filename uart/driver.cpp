@@ -144,6 +144,14 @@ std::uint8_t u8250_read_lsr(hPORT port) {
     return lsr;
 }
 
+std::uint8_t u8250_read_msr(hPORT port) {
+    const std::uint8_t msr = inb(port->reg_msr);
+    if ((msr & (uart::MSR_DCTS | uart::MSR_DDSR)) != 0 && port->ipr[IPR_SLOT_MODEM] != nullptr) {
+        i_modem_status_found(port);
+    }
+    return msr;
+}
+
 std::int16_t u8250_txstat_(hPORT port) {
     return (u8250_read_lsr(port) & uart::LSR_THRE) != 0 ? 1 : 0;
 }
@@ -298,7 +306,7 @@ std::int16_t u8250_get_(hPORT port, std::int16_t id) {
         default: break;
     }
     if (const std::uint8_t bit = mcr_bit(id); bit != 0) return (inb(port->reg_mcr) & bit) != 0 ? 1 : 0;
-    if (const std::uint8_t bit = msr_bit(id); bit != 0) return (inb(port->reg_msr) & bit) != 0 ? 1 : 0;
+    if (const std::uint8_t bit = msr_bit(id); bit != 0) return (u8250_read_msr(port) & bit) != 0 ? 1 : 0;
     return -1;
 }
 

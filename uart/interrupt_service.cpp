@@ -323,6 +323,16 @@ void i_txstart(hPORT port) {
     pc_enable();
 }
 
+void i_modem_status_found(hPORT port) {
+    pc_disable();
+    ipr_fn* const ipr = port->ipr;
+    if (ipr[IPR_SLOT_MODEM] != nullptr) ipr[IPR_SLOT_MODEM](port);
+    if ((port->tx_kick.fetch_and(static_cast<std::uint16_t>(~kKick)) & kKick) != 0) {
+        if (ipr[IPR_SLOT_TX] != nullptr && thr_empty(port)) ipr[IPR_SLOT_TX](port);
+    }
+    pc_enable();
+}
+
 // OCW2 set-priority: IRQ L becomes the lowest, so level n (1..7) puts IRQ n
 // first, ahead of the timer and keyboard; level 0 gives the normal order.
 std::int16_t set_warpdrive(std::int16_t level) {

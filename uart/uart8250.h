@@ -27,6 +27,14 @@ std::uint16_t u8250_port_base(std::uint16_t port);
 // LSR read of the driver goes through here.
 std::uint8_t u8250_read_lsr(hPORT port);
 
+// Reads the modem status register. The read clears its delta bits on the
+// chip, and with them a modem-status interrupt still pending: a CTS or DSR
+// change it finds is handed to the installed modem-status routine at once
+// (i_modem_status_found), so that output flow control never misses the
+// change. The driver's modem-line reads (get_cts, get_dcd, ...) go through
+// here.
+std::uint8_t u8250_read_msr(hPORT port);
+
 // The mask a received byte gets for the recorded data bits (7: 0x7F,
 // 6: 0x3F, 5: 0x1F; any other value keeps all eight), shared by the polled
 // read and the ring read.
@@ -121,4 +129,9 @@ std::int16_t i_write(hPORT port, std::int16_t ch);
 std::int16_t i_txstat(hPORT port);
 std::int16_t i_txflush(hPORT port, std::uint16_t n);
 void i_txstart(hPORT port);
+// A foreground MSR read found a CTS or DSR change, and so cleared the
+// interrupt that would have reported it: runs the installed modem-status
+// routine, and the transmit routine when that released held output, with
+// interrupts disabled, as the entry routine would have.
+void i_modem_status_found(hPORT port);
 

@@ -2,15 +2,9 @@
 //
 // The adapters below are inline: an adapter is only emitted, and so only
 // needs its engine's entry points at link time, once a row of kEngines uses
-// it. An engine's folder plugs in by replacing its kNoEngine line with its
-// row (one line each, kept apart by the comments so the changes merge):
-//   ASCII:    {XFER_PROTO_ASCII, XFER_PROTO_ASCII, ascii_send, ascii_receive, ascii_set},
-//   B Plus:   {XFER_PROTO_BPLUS_0, XFER_PROTO_BPLUS_2, bplus_send, bplus_receive, b_set},
-//   Kermit:   {XFER_PROTO_KERMIT, XFER_PROTO_KERMIT, kermit_send, kermit_receive, kermit_set},
-//   XMODEM:   {XFER_PROTO_XMODEM, XFER_PROTO_YMODEM_G, xmodem_send, xmodem_receive, xmodem_set},
-//   ZMODEM:   {XFER_PROTO_ZMODEM, XFER_PROTO_ZMODEM, zmodem_send, zmodem_receive, zmodem_set},
-// The set calls are the engines' own (declared in xfer.h with the shape
-// every engine shares).
+// it. Each engine has one row in kEngines, kept apart by the comments so
+// that changes to different engines merge. The set calls are the engines'
+// own (declared in xfer.h with the shape every engine shares).
 #include "xfer/engines.h"
 
 namespace {
@@ -49,9 +43,6 @@ inline std::int16_t zmodem_send(hPORT port, std::int16_t, std::uint16_t size, xf
 inline std::int16_t zmodem_receive(hPORT port, std::int16_t, std::uint16_t, xfer_callback_t) {
     return z_rx_(port);
 }
-
-// A placeholder row: serves no protocol number.
-constexpr XferEngine kNoEngine{1, 0, nullptr, nullptr, nullptr};
 
 constexpr XferEngine kEngines[] = {
     // ASCII

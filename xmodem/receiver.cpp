@@ -28,6 +28,9 @@
 //
 // Every other end (the sender's CAN, the retries used up, the abort key,
 // carrier loss, a file that cannot be stored) sends the cancel sequence.
+// A block 0 whose name has no end within the block cancels the session
+// with XFER_NO_FREE_NAME (the name cut at the block's end would not be the
+// sender's).
 // Invariants: only blocks whose number, complement and check agree are
 // stored; a YMODEM file never gets more bytes than its block 0 announced;
 // the name of a stored file never leaves the receive directory when it
@@ -337,9 +340,11 @@ void accept_first(RxSession& s, bool block0) {
     xr->position = xr->buffer;
     if (block0) {
         if (ymodem_hdr_parse_(xp->rx_data, xp->block_size, &s.header) != 0) {
-            // Not a file announcement: sending it again would not mend it.
+            // The name runs past the end of block 0 (a path longer than the
+            // block): there is no name to store the file under, and sending
+            // the block again would not mend it.
             s.action = Action::Cancel;
-            s.pending = s.final_code = XFER_UNSPECIFIED;
+            s.pending = s.final_code = XFER_NO_FREE_NAME;
             return;
         }
         if (s.header.name[0] == '\0') {

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr std::int16_t ST_START = 0x7FFF;
-constexpr std::int16_t ST_NONE = 0;
 constexpr std::uint32_t Z_RESYNC_WAIT_MS = 5000;
 constexpr int Z_OFFER_EXTRA_REPLIES = 4;
 

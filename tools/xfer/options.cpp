@@ -223,7 +223,7 @@ std::string outcome_words(std::int16_t code) {
     case XFER_REMOTE_CANCEL: return "cancelled by the remote";
     case XFER_WRITE_ERROR: return "error writing to disk";
     case XFER_DISK_FULL: return "disk full or file cannot be created";
-    case XFER_NO_FREE_NAME: return "no free name for the incoming file";
+    case XFER_NO_FREE_NAME: return "no usable name for the incoming file (taken, or too long)";
     case XFER_TIMEOUT: return "timed out waiting for the remote";
     case XFER_UNSPECIFIED: return "unspecified error";
     case XFER_CRC_ERROR: return "too many damaged, overlong or unexpected frames from the remote";
@@ -273,7 +273,8 @@ Line:
   --buffer N         transfer buffer size in bytes (default 8192; at least
                      2048 is used)
   --flow F           output flow control: none (default), xon (XON/XOFF both
-                     ways) or rts (RTS/CTS)
+                     ways) or rts (RTS/CTS, for a tty: device whose cable
+                     carries them)
   --ignore-carrier   go on when the carrier (DCD) is off or drops; by default
                      a transfer needs it and ends with "carrier lost" when it
                      goes (an exec: peer that ends, a TCP connection that

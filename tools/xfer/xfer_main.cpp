@@ -406,6 +406,10 @@ int run(const Options& o) {
     if (port == nullptr) return complain(kExitLine, "cannot open the UART at 0x3F8");
     (void)install_ipr(port, IPR_RX, nullptr, kRingSize);
     (void)install_ipr(port, IPR_TX, nullptr, kRingSize);
+    // With the transmitter driven by interrupts only the modem-status
+    // routine sees CTS change: without it a CTS that drops once the
+    // transfer runs would never hold our output.
+    if (o.flow == Flow::RtsCts) (void)install_ipr(port, IPR_MODEM, nullptr, 0);
     (void)install_isr(port, kUartIrq, nullptr);
 
     // Received files land in --dir: every name the engines open is relative
