@@ -32,6 +32,10 @@ struct Pace {
     double time_scale;
 };
 constexpr Pace kReleasePace{8, 10};
+// The ASCII capture has no check and no repeat: a receiver the host leaves
+// unserved while the cable delivers loses characters for good. Its release
+// run goes at a pace whose receive ring outlasts a loaded host's stalls.
+constexpr Pace kCapturePace{1, 4};
 constexpr Pace kHeldPace{2, 40};
 constexpr std::size_t kSize = lrzsz::sanitized() ? 12000 : 40000;
 // Both ends wait this long for the other (ms) and try this often: a hold
@@ -96,9 +100,14 @@ std::int16_t kermit_receive(hPORT port, const std::string&) {
     return with_record(port, [port] { return k_rcv_(port); });
 }
 
+// The capture ends at its quiet time and cannot tell that from the text's
+// end: its quiet time is kept well beyond the hold, or a restart the host
+// served late after the release would cut the capture short as a success.
+constexpr std::uint16_t kCaptureQuietMs = 12000;
+
 void ascii_setup(hPORT port, bool receiving) {
     ASSERT_EQ(ascii_set(port, XPARM_INIT, 0), 0);
-    ASSERT_EQ(ascii_set(port, XPARM_TIMEOUT, kTimeoutMs), 0);
+    ASSERT_EQ(ascii_set(port, XPARM_TIMEOUT, receiving ? kCaptureQuietMs : kTimeoutMs), 0);
     if (receiving) {
         ASSERT_EQ(ascii_set(port, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("f.bin")), 0);
     }
@@ -243,7 +252,7 @@ protected:
 };
 
 TEST_P(FlowHold, ReleasedWithinTheTimeOutsTheFileArrivesExact) {
-    ASSERT_NO_FATAL_FAILURE(run(kReleaseAfterMs, kReleasePace));
+    ASSERT_NO_FATAL_FAILURE(run(kReleaseAfterMs, GetParam().text ? kCapturePace : kReleasePace));
     SCOPED_TRACE("sender " + std::to_string(sent) + "/" + std::to_string(sent_result) + ", receiver " +
                  std::to_string(received));
     ASSERT_TRUE(hold.dropped) << "the file went before the hold";
@@ -251,7 +260,11 @@ TEST_P(FlowHold, ReleasedWithinTheTimeOutsTheFileArrivesExact) {
     EXPECT_EQ(hold.tail_at_end, hold.tail_at_drop) << "nothing left the transmit ring while held";
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(received, 0);
-    EXPECT_TRUE(apptest::read_file(dst + "/f.bin") == data) << "byte-exact after the release";
+    const std::string got = apptest::read_file(dst + "/f.bin");
+    std::size_t at = 0;
+    while (at < got.size() && at < data.size() && got[at] == data[at]) ++at;
+    EXPECT_TRUE(got == data) << "byte-exact after the release: " << got.size() << " bytes of " << data.size()
+                             << ", first difference at " << at << ", hold at tail " << hold.tail_at_drop;
 }
 
 TEST_P(FlowHold, HeldForGoodTheSenderFailsWithoutHanging) {

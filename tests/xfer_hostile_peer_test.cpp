@@ -367,14 +367,14 @@ const HostileRow kXmodemRows[] = {
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
-         s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(kCancelRun).drain(1500);
+         s.send_until(std::string(1, kStartCrc), 1000, kSoh).pause(200).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
     {"ymodem_send_cancel_mid_file", "ymodem", true, Expect::Failure, Partial::None,
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(5000, 1));
          Script s(dir);
-         s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(std::string{kAck, kStartCrc});
+         s.send_until(std::string(1, kStartCrc), 1000, kSoh).pause(200).send(std::string{kAck, kStartCrc});
          s.wait(kStx).pause(200).send(std::string(1, kAck)).pause(200).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
@@ -382,7 +382,7 @@ const HostileRow kXmodemRows[] = {
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(1000, 1));  // one block
          Script s(dir);
-         s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(std::string{kAck, kStartCrc});
+         s.send_until(std::string(1, kStartCrc), 1000, kSoh).pause(200).send(std::string{kAck, kStartCrc});
          s.wait(kStx).pause(200).send(std::string(1, kAck)).wait(kEot).send(kCancelRun).drain(1500);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kCancelled},
@@ -392,7 +392,7 @@ const HostileRow kXmodemRows[] = {
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
-         for (int i = 0; i < 20; ++i) s.send(std::string(1, kStartCrc)).wait(kSoh);
+         for (int i = 0; i < 20; ++i) s.send_until(std::string(1, kStartCrc), 1000, kSoh);
          s.drain(3000);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};
      }, kGivenUp},
@@ -400,7 +400,7 @@ const HostileRow kXmodemRows[] = {
      [](const std::string& dir) {
          apptest::write_file(dir + "/up.txt", letters(3000, 1));
          Script s(dir);
-         s.send(std::string(1, kStartCrc)).wait(kSoh).pause(200).send(std::string{kAck, kStartCrc});
+         s.send_until(std::string(1, kStartCrc), 1000, kSoh).pause(200).send(std::string{kAck, kStartCrc});
          for (int i = 0; i < 20; ++i) s.wait(kStx).pause(100).send(std::string(1, kNak));
          s.drain(3000);
          return Peer{s.command(), "", "", {dir + "/up.txt"}};

@@ -662,6 +662,27 @@ TEST_F(ZSender, EndlessRepliesToTheOfferOrTheEndAreGivenUp) {
     }
 }
 
+// Output held past the put's bound (a peer that stopped reading with flow
+// control held): the first subpacket that cannot go ends the send, instead
+// of each later one paying the bound again.
+std::int32_t g_failed_puts = 0;
+std::int32_t put_fails_once_started(hPORT port, std::uint32_t n, const std::uint8_t* buf) {
+    if (zfake::wire.size() < 1500) return c_putn_(port, n, buf);  // the offer, the first subpacket
+    ++g_failed_puts;
+    return XFER_TIMEOUT;
+}
+
+TEST_F(ZSender, OutputHeldPastItsBoundEndsTheSend) {
+    rx_zrinit(0x23, 0);
+    rx_hex(ZRPOS, 0);
+    zfake::take();
+    port->op_putn = put_fails_once_started;
+    g_failed_puts = 0;
+    EXPECT_LT(send(lrzsz::random_data(64 * 1024, 9)), 0);
+    EXPECT_NE(port->xfer_result, 0);
+    EXPECT_LT(g_failed_puts, 8) << "the send went on putting after the line stopped taking";
+}
+
 TEST_F(ZSender, NoAnswerGivesTenNoStartEvents) {
     EXPECT_EQ(send("x"), XFER_NO_START);
     EXPECT_EQ(port->xfer_result, XFER_NO_START);

@@ -72,9 +72,15 @@ void put_enc(ZmodemParams* zp, OutBuf& o, std::uint8_t c) {
     zp->last_sent = c;
 }
 
-void flush_out(hPORT port, OutBuf& o) {
-    if (o.n > 0) (void)c_putn(port, static_cast<std::uint32_t>(o.n), o.b);
+// Hands the gathered bytes to the line: 0 when all went, else the abort
+// key's or the carrier's result, or RX_TIMEOUT for output held past its
+// bound (the put's XFER_TIMEOUT, which a count could not be told from).
+std::int16_t flush_out(hPORT port, OutBuf& o) {
+    const auto n = static_cast<std::int32_t>(o.n);
+    const std::int32_t r = n > 0 ? c_putn(port, static_cast<std::uint32_t>(n), o.b) : 0;
     o.n = 0;
+    if (r == n) return 0;
+    return r < 0 ? static_cast<std::int16_t>(r) : RX_TIMEOUT;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -229,7 +235,7 @@ std::uint32_t rclhdr_(const std::uint8_t* hdr) {
 std::int16_t z_encodec_(hPORT port, std::int16_t c) {
     OutBuf o;
     put_enc(port->zmodem, o, static_cast<std::uint8_t>(c));
-    flush_out(port, o);
+    (void)flush_out(port, o);
     return 0;
 }
 
@@ -289,7 +295,7 @@ std::int16_t z_s_hh_(hPORT port, std::int16_t type, const std::uint8_t* hdr) {
     put_raw(o, Z_CR);
     put_raw(o, Z_LF | 0x80);
     if (type != ZFIN && type != ZACK) put_raw(o, Z_XON);
-    flush_out(port, o);
+    (void)flush_out(port, o);
     return 0;
 }
 
@@ -317,7 +323,7 @@ std::int16_t z_s_hb_(hPORT port, std::int16_t type, const std::uint8_t* hdr) {
         put_enc(zp, o, static_cast<std::uint8_t>(crc >> 8));
         put_enc(zp, o, static_cast<std::uint8_t>(crc));
     }
-    flush_out(port, o);
+    (void)flush_out(port, o);
     return 0;
 }
 
@@ -349,8 +355,7 @@ std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length
         put_enc(zp, o, static_cast<std::uint8_t>(crc));
     }
     if (frame_end == ZCRCW) put_raw(o, Z_XON);
-    flush_out(port, o);
-    return 0;
+    return flush_out(port, o);
 }
 
 // Characters a data subpacket end must follow the previous one by to count

@@ -316,7 +316,12 @@ std::int16_t data_phase(hPORT port) {
                 if (left - n <= 0) end = ZCRCW;
             }
             if (zp->rx_buflen != 0) left -= n;
-            z_s_data_(port, zp->tx_buf, static_cast<std::uint16_t>(n), end);
+            const std::int16_t put = z_s_data_(port, zp->tx_buf, static_cast<std::uint16_t>(n), end);
+            if (put < 0) {  // the line takes nothing more (held past its bound, a key, the carrier)
+                status = put;
+                step = Step::Done;
+                break;
+            }
             zp->tx_pos += static_cast<std::uint32_t>(n);
             zp->byte_count = zp->tx_pos;
             xfer_event(port, xr, XFER_BYTES, zp->byte_count);

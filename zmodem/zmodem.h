@@ -224,6 +224,8 @@ std::int16_t z_encodec_(hPORT port, std::int16_t c);
 [[nodiscard]] std::int16_t noxrd7_(hPORT port);
 std::int16_t z_s_hh_(hPORT port, std::int16_t type, const std::uint8_t* hdr);
 std::int16_t z_s_hb_(hPORT port, std::int16_t type, const std::uint8_t* hdr);
+// 0, or a negative result when the line took nothing more: RX_TIMEOUT for
+// output held past its bound, the abort key's or the carrier's result.
 std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length,
                        std::uint8_t frame_end);
 // Frame type, ZCAN, -1 (bad CRC, unusable frame, too much garbage, or no
