@@ -110,10 +110,7 @@ TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
     ASSERT_TRUE(pair.ok()) << pair.error;
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
-    for (int i = 0; i < 500 && (get_dcd(sender) == 0 || get_dcd(receiver) == 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(get_dcd(receiver), 1);
+    ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
     (void)set_tx_xlat(receiver, XL_CARRIER, 1);
     kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
     ASSERT_EQ(ascii_set(receiver, XPARM_TIMEOUT, kQuietMs), 0);

@@ -187,10 +187,7 @@ protected:
         ASSERT_TRUE(pair.ok()) << pair.error;
         hPORT sender = pair.a;
         hPORT receiver = pair.b;
-        for (int i = 0; i < 500 && (get_dcd(sender) == 0 || get_dcd(receiver) == 0); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(get_dcd(sender), 1);
+        ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
         ASSERT_EQ(set_tx_xlat(sender, XL_CARRIER, 1), 0);
         ASSERT_EQ(install_ipr(sender, IPR_MODEM, nullptr, 0), 0);
         ASSERT_EQ(set_rx_xlat(sender, XL_FLOW, kObeyCts), 0);

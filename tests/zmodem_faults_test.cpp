@@ -69,13 +69,7 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
     ASSERT_TRUE(pair.ok()) << pair.error;
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
-    // Carrier watch needs the carrier up first: each end's DCD follows the
-    // other's DTR, which reaches it through the model's threads.
-    for (int i = 0; i < 500 && (get_dcd(sender) == 0 || get_dcd(receiver) == 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(get_dcd(sender), 1);
-    ASSERT_EQ(get_dcd(receiver), 1);
+    ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
     (void)set_tx_xlat(sender, XL_CARRIER, 1);
     (void)set_tx_xlat(receiver, XL_CARRIER, 1);
     kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then

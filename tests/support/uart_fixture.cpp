@@ -1,6 +1,7 @@
 #include "support/uart_fixture.h"
 
 #include <chrono>
+#include <thread>
 
 namespace uart_test {
 
@@ -23,6 +24,13 @@ UartPair::UartPair(const PairConfig& config) {
     if (install_interrupts(a, kIrqA, config.ring_size) != 0 || install_interrupts(b, kIrqB, config.ring_size) != 0) {
         error = "interrupt installation failed";
     }
+}
+
+bool UartPair::wait_for_carriers() const {
+    for (int i = 0; i < 500 && (get_dcd(a) != 1 || get_dcd(b) != 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return get_dcd(a) == 1 && get_dcd(b) == 1;
 }
 
 UartPair::~UartPair() {

@@ -43,6 +43,10 @@ public:
     UartPair& operator=(const UartPair&) = delete;
 
     bool ok() const { return error.empty(); }
+    // Waits up to five seconds for both ends' DCD: each follows the other's
+    // DTR, which reaches it through the model's threads. Carrier watch
+    // needs the carrier up first. True when both are up.
+    bool wait_for_carriers() const;
 
     hPORT a = nullptr;
     hPORT b = nullptr;
