@@ -88,6 +88,7 @@ void key_push(std::uint16_t bios_code) {
         // A typed Ctrl-C reaches DOS's break check, not the program's reads.
         g_pending.fetch_or(PENDING_CTRL_C);
     } else {
+        release_routine_devices();
         std::lock_guard<std::mutex> l(m->dev_mx);
         key_push_locked(*m, bios_code);
     }
@@ -113,6 +114,7 @@ int bios_keybrd(int service) {
     MachineState* m = machine();
     if (!m) return 0;
     foreground_checks();
+    release_routine_devices();
     switch (service) {
     case KBD_READ:
     case KBD_EXT_READ:

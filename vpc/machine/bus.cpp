@@ -12,6 +12,25 @@ namespace {
 
 constexpr std::uint8_t OPEN_BUS = 0xFF;
 
+// The device lock for one register access: a routine's accesses share the
+// hold its deliverer keeps (hold_devices_in_routine); others lock each time.
+class DeviceAccess {
+public:
+    explicit DeviceAccess(MachineState& m) : m_(m), own_(!in_interrupt()) {
+        if (own_) m_.dev_mx.lock();
+        else hold_devices_in_routine(m_);
+    }
+    ~DeviceAccess() {
+        if (own_) m_.dev_mx.unlock();
+    }
+    DeviceAccess(const DeviceAccess&) = delete;
+    DeviceAccess& operator=(const DeviceAccess&) = delete;
+
+private:
+    MachineState& m_;
+    const bool own_;
+};
+
 UartModel* uart_at(MachineState& m, std::uint16_t port) {
     for (auto& u : m.uarts) {
         if (u->owns(port)) return u.get();
@@ -47,7 +66,7 @@ std::uint8_t bus_read(std::uint16_t port) {
     std::uint8_t v = OPEN_BUS;
     bool status_poll = false;
     {
-        std::lock_guard<std::mutex> l(m->dev_mx);
+        const DeviceAccess access(*m);
         std::uint64_t now = device_now(*m);
         if (pic_owns(port)) {
             v = pic_read(m->pic, port);
@@ -77,7 +96,7 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     if (!m) return;
     foreground_checks();
     open_on_first_use(port);
-    std::lock_guard<std::mutex> l(m->dev_mx);
+    const DeviceAccess access(*m);
     std::uint64_t now = device_now(*m);
     if (pic_owns(port)) {
         pic_write(m->pic, port, value);
@@ -95,6 +114,7 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
 void trace_start(bool with_interrupts) {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     m->trace.clear();
     m->tracing = true;
@@ -104,6 +124,7 @@ void trace_start(bool with_interrupts) {
 std::vector<PortAccess> trace_stop() {
     MachineState* m = machine();
     if (!m) return {};
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     m->tracing = false;
     std::vector<PortAccess> out;

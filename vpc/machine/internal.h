@@ -185,6 +185,14 @@ std::uint64_t device_now(const MachineState& m);
 // thread runs for a foreground that is busy or blocked elsewhere (so a
 // receive ring is not flooded while nobody empties it).
 std::uint64_t rx_catchup_chars();
+// A routine's register accesses share one hold of dev_mx: the deliverer
+// keeps the lock it acknowledged under, and the routine's accesses take it
+// again only if something gave it back; it is released when the routine
+// ends. A platform call that takes dev_mx itself calls
+// release_routine_devices() first, so a routine never waits for its own
+// lock. hold_devices_in_routine: only inside a routine.
+void hold_devices_in_routine(MachineState& m);
+void release_routine_devices();
 // Runs the interrupts that are deliverable now on the calling foreground
 // thread, at most `max` of them; returns how many ran. Nothing runs inside
 // an interrupt routine, inside the caller's own pc_disable() section, or

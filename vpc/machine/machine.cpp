@@ -82,6 +82,7 @@ void stop_threads(MachineState& m) {
 void stop_machine_at_exit() {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     console_stop(*m);
     cpu_release_if_held(*m);
     stop_threads(*m);
@@ -221,6 +222,7 @@ Machine::Machine(const MachineConfig& config) {
 Machine::~Machine() {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     console_stop(*m);
     cpu_release_if_held(*m);
     stop_threads(*m);
@@ -261,6 +263,7 @@ bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::s
     MachineState* m = machine();
     if (!m) return fail("no machine");
     if (!line) return fail("no line backend");
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     if (const char* why = uart_config_problem_locked(*m, config)) return fail(why);
     auto u = std::make_unique<UartModel>(config, std::move(line), m);
@@ -276,6 +279,7 @@ void detach_uart(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return;
     std::unique_ptr<UartModel> gone;
+    release_routine_devices();
     {
         std::lock_guard<std::mutex> l(m->dev_mx);
         for (auto it = m->uarts.begin(); it != m->uarts.end(); ++it) {
@@ -293,6 +297,7 @@ void detach_uart(std::uint16_t base) {
 bool uart_present(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return false;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     for (auto& u : m->uarts) {
         if (u->config().base == base) return true;
@@ -303,6 +308,7 @@ bool uart_present(std::uint16_t base) {
 Backend* uart_backend(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return nullptr;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     for (auto& u : m->uarts) {
         if (u->config().base == base) return u->backend();
