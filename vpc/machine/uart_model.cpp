@@ -115,6 +115,7 @@ UartModel::~UartModel() { stop(); }
 void UartModel::start() {
     if (started_ || !line_) return;
     started_ = true;
+    serviced_at_ = NO_EVENT;
     line_->start(this);
     update_format();
     apply_outputs();
@@ -305,7 +306,11 @@ std::uint64_t UartModel::rx_entry_time() const { return std::max(rsr_done_, rx_r
 
 bool UartModel::service_rx(std::uint64_t now) {
     bool changed = false;
-    for (int step = 0; step < SERVICE_STEPS; ++step) {
+    for (int step = 0;; ++step) {
+        if (step == SERVICE_STEPS) {
+            steps_left_over_ = true;  // more may be due at this time
+            break;
+        }
         if (!rsr_valid_) {
             if (rx_starved_ || !started_) break;
             if (rx_batch_empty()) take_from_line();
@@ -376,6 +381,7 @@ void UartModel::flush_to_line() {
               tx_out_.begin() + static_cast<std::ptrdiff_t>(tx_out_len_), tx_out_.begin());
     tx_out_len_ -= done;
     tx_out_room_ = 0;
+    serviced_at_ = NO_EVENT;  // the backend's room is asked anew
 }
 
 // When the transmit batch must reach the backend (virtual time), or
@@ -421,7 +427,11 @@ void UartModel::hand_to_line(std::uint64_t now) {
 bool UartModel::service_tx(std::uint64_t now) {
     bool changed = false;
     hand_to_line(now);
-    for (int step = 0; step < SERVICE_STEPS; ++step) {
+    for (int step = 0;; ++step) {
+        if (step == SERVICE_STEPS) {
+            steps_left_over_ = true;  // more may be due at this time
+            break;
+        }
         if (tsr_busy_) {
             if (tsr_done_ > now) break;
             if (loopback()) {
@@ -452,8 +462,21 @@ bool UartModel::service_tx(std::uint64_t now) {
 
 // ---- service and events -----------------------------------------------------------
 
+// Nothing another look at `now` could move: the last service was at `now`,
+// every access since left what service() looks at as it was (read and
+// write say which do not), no loop stopped at its step limit, no backend rang, and
+// the transmitter does not wait for room it polls for.
+bool UartModel::serviced_at(std::uint64_t now) const {
+    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
+           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
+}
+
 bool UartModel::service(std::uint64_t now) {
+    // A routine's accesses all come at the time of its delivery: most find
+    // the model up to date.
+    if (serviced_at(now)) return false;
     bool changed = false;
+    steps_left_over_ = false;
     // The kicks are looked at before they are taken: a plain load is cheap.
     if (tx_kick_.load(std::memory_order_relaxed) && tx_kick_.exchange(false, std::memory_order_acq_rel)) {
         tx_stalled_ = false;
@@ -482,6 +505,7 @@ bool UartModel::service(std::uint64_t now) {
         changed = true;
     }
     update_iir();
+    serviced_at_ = steps_left_over_ ? NO_EVENT : now;
     return changed;
 }
 
@@ -537,6 +561,8 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     service(now);
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
+    // IIR, LSR and SCR reads change nothing service() looks at.
+    if (offset == RBR || offset == MSR) serviced_at_ = NO_EVENT;
     std::uint8_t v = 0xFF;
     switch (offset) {
     case RBR:
@@ -591,6 +617,9 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
+    // A data write brings the transmitter up to date itself (below); in
+    // loopback it reaches the receiver too.
+    if (offset != THR || dlab || loopback()) serviced_at_ = NO_EVENT;
     switch (offset) {
     case THR:
         if (dlab) {

@@ -36,6 +36,7 @@ public:
     // register, received characters arrive, FIFO time-outs expire. true when
     // something the program can see changed.
     bool service(std::uint64_t now);
+    bool serviced_at(std::uint64_t now) const;
     // The next virtual time at which service() has work, or NO_EVENT.
     std::uint64_t next_event() const;
     // Virtual time an event of this UART may be served late (batching).
@@ -156,6 +157,10 @@ private:
     bool tx_idle_told_ = false;        // an IIR read reported THRE, no THR write since
     std::uint64_t tx_window_ns_ = 0;   // the batch's longest wait (virtual ns)
     std::uint64_t tx_gap_ns_ = 0;      // a pause that ends a polled burst
+
+    // service() brought the model up to this time (NO_EVENT: look again).
+    std::uint64_t serviced_at_ = NO_EVENT;
+    bool steps_left_over_ = false;  // a service loop stopped at its step limit
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
