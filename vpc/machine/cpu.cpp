@@ -123,10 +123,13 @@ void hold_devices_in_routine(MachineState& m) {
     tls_devices_held = &m;
 }
 
+bool routine_holds_devices(const MachineState& m) { return tls_devices_held == &m; }
+
 void release_routine_devices() {
     if (!tls_devices_held) return;
     MachineState* m = tls_devices_held;
     tls_devices_held = nullptr;
+    if (m->irq_look_deferred) update_irq_lines_locked(*m);
     m->dev_mx.unlock();
 }
 

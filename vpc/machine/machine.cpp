@@ -113,6 +113,13 @@ void update_irq_lines_locked(MachineState& m) {
         }
         m.irq_levels = levels;
     }
+    // The edges are latched above as they come; what the pair presents
+    // matters only once the routine has ended.
+    m.irq_look_deferred = routine_holds_devices(m);
+    if (m.irq_look_deferred) {
+        m.pic_touched = true;
+        return;
+    }
     const bool pending = pic_pending_vector(m.pic) >= 0;
     const bool was = m.irq_pending.load(std::memory_order_relaxed);
     if (pending == was) return;
