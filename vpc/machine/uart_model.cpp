@@ -279,7 +279,8 @@ void UartModel::rx_enter(RxChar c, std::uint64_t at) {
     c.errors &= RX_CHAR_ERRORS;
     c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
     rxq_.push_back(c);
-    m_->rx_entered.fetch_add(1, std::memory_order_relaxed);
+    // Only the models count, all under dev_mx: no read-modify-write needed.
+    m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (rxq_.size() == 1) top_errors();
     rx_fifo_touched_ = at;
     timeout_ipending_ = false;
