@@ -67,15 +67,17 @@ std::uint8_t bus_read(std::uint16_t port) {
     bool status_poll = false;
     {
         const DeviceAccess access(*m);
-        std::uint64_t now = device_now(*m);
         if (pic_owns(port)) {
             v = pic_read(m->pic, port);
             update_irq_lines_locked(*m);
         } else if (UartModel* u = uart_at(*m, port)) {
             const auto offset = static_cast<std::uint16_t>(port - u->config().base);
             const bool irq_before = u->irq_line();
-            v = u->read(offset, now);
-            wake_device_if_needed(*m, *u, now);
+            if (!u->read_untimed(offset, &v)) {
+                const std::uint64_t now = device_now(*m);
+                v = u->read(offset, now);
+                wake_device_if_needed(*m, *u, now);
+            }
             status_poll = offset == uart::LSR;
             // Only this UART changed: the 8259 pair needs a look only when
             // its interrupt line moved.
@@ -97,12 +99,12 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     foreground_checks();
     open_on_first_use(port);
     const DeviceAccess access(*m);
-    std::uint64_t now = device_now(*m);
     if (pic_owns(port)) {
         pic_write(m->pic, port, value);
         m->pic_touched = true;
         update_irq_lines_locked(*m);
     } else if (UartModel* u = uart_at(*m, port)) {
+        const std::uint64_t now = device_now(*m);
         const bool irq_before = u->irq_line();
         u->write(static_cast<std::uint16_t>(port - u->config().base), value, now);
         wake_device_if_needed(*m, *u, now);

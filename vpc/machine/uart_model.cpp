@@ -250,8 +250,12 @@ void UartModel::refresh_inputs() {
     } else if (started_ && !inputs_pending_) {
         // Characters taken from the backend before its inputs changed are
         // still in the receive batch or being shifted in: a carrier that
-        // dropped after them drops here only after them too.
-        hold_inputs();
+        // dropped after them drops here only after them too. Inputs as they
+        // were need no holding.
+        const ModemInputs in = line_->inputs();
+        if (in.cts != inputs_.cts || in.dsr != inputs_.dsr || in.dcd != inputs_.dcd || in.ri != inputs_.ri) {
+            hold_inputs();
+        }
     }
 }
 
@@ -556,6 +560,21 @@ void UartModel::end_of_burst() {
     if (!tx_idle_told_) return;
     tx_idle_told_ = false;
     if (txq_.empty() && tx_out_len_ > 0) flush_to_line();
+}
+
+// An MSR read while no change of the inputs is announced or held: what it
+// gives depends on the connector alone, not on the time, so the model is
+// not brought up to date for it (a carrier watch reads MSR once per
+// character; the next timed access, wait or device look serves the rest).
+bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
+    if (offset != MSR || inputs_pending_ || loopback() || inputs_kick_.load(std::memory_order_acquire)) return false;
+    end_of_burst();
+    refresh_inputs();
+    *v = msr_;
+    msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+    serviced_at_ = NO_EVENT;
+    update_iir();
+    return true;
 }
 
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {

@@ -30,6 +30,9 @@ public:
 
     // Register access at virtual time `now` (offset 0..7 from the base).
     std::uint8_t read(std::uint16_t offset, std::uint64_t now);
+    // A read that needs no time (see uart_model.cpp): true with *v, else
+    // the caller reads with read().
+    bool read_untimed(std::uint16_t offset, std::uint8_t* v);
     void write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
 
     // Brings the model up to `now`: finished characters leave the shift
