@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -108,8 +109,9 @@ void update_irq_lines_locked(MachineState& m) {
     // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
     // output (the PIC then presents vector 0x0A when the slave has nothing).
     if (levels != m.irq_levels) {
-        for (int irq = 0; irq < 16; ++irq) {
-            if (((levels ^ m.irq_levels) >> irq) & 1) pic_set_line(m.pic, irq, (levels >> irq) & 1);
+        for (unsigned moved = levels ^ m.irq_levels; moved != 0; moved &= moved - 1) {
+            const int irq = std::countr_zero(moved);
+            pic_set_line(m.pic, irq, (levels >> irq) & 1);
         }
         m.irq_levels = levels;
     }

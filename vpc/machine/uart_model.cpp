@@ -150,12 +150,6 @@ void UartModel::inputs_changed() {
 
 // ---- derived state -------------------------------------------------------------------
 
-bool UartModel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
-
-bool UartModel::irq_line() const {
-    // The PC gates INTR with OUT2; in loopback the OUT2 pin is inactive.
-    return !(iir_ & IIR_NO_INT) && (mcr_ & MCR_OUT2) && !loopback();
-}
 
 std::uint8_t UartModel::lsr_value() const {
     std::uint8_t v = lsr_errors_;

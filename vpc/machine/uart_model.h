@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 
+#include "platform/uart_regs.h"
 #include "vpc/lines/backend.h"
 #include "vpc/machine/machine.h"
 #include "vpc/machine/internal.h"
@@ -46,8 +47,11 @@ public:
     std::uint64_t event_slack() const;
     // A character is on its way in or out: the line has timed work.
     bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty() || tx_out_len_ > 0; }
-    // INTR gated by OUT2, as the PC wires the UART to its IRQ line.
-    bool irq_line() const;
+    // INTR gated by OUT2, as the PC wires the UART to its IRQ line; in
+    // loopback the OUT2 pin is inactive. (Looked at after every access.)
+    bool irq_line() const {
+        return !(iir_ & uart::IIR_NO_INT) && (mcr_ & uart::MCR_OUT2) && !(mcr_ & uart::MCR_LOOP);
+    }
 
     void start();
     void stop();
@@ -71,7 +75,7 @@ private:
     bool fifo_mode() const { return fifo_on_; }
     std::size_t rx_capacity() const { return fifo_on_ ? 16 : 1; }
     std::size_t tx_capacity() const { return fifo_on_ ? 16 : 1; }
-    bool loopback() const;
+    bool loopback() const { return (mcr_ & uart::MCR_LOOP) != 0; }
     std::uint64_t char_time() const { return char_ns_; }
     std::uint8_t lsr_value() const;
     void update_iir();
