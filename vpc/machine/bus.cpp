@@ -46,9 +46,10 @@ void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value)
 
 // The device thread sleeps until the time it planned (the next event it knew
 // of, plus the lateness the events allow): ring it only when this access
-// brought an event well before that.
+// brought an event well before that. A routine's accesses leave the look
+// to the end of the routine (release_routine_devices).
 void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t now) {
-    if (device_wakes_soon(m, now)) return;
+    if (in_interrupt() || device_wakes_soon(m, now)) return;
     const std::uint64_t e = u.next_event();
     if (device_wake_needed(m, e, u.event_slack())) {
         m.device_wake_at = e;

@@ -231,6 +231,9 @@ bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_
 // Under dev_mx: the device thread looks again soon enough for any event
 // found at `now` (no need to compute the next one).
 bool device_wakes_soon(const MachineState& m, std::uint64_t now);
+// Under dev_mx: rings the device thread when a UART's next event at `now`
+// comes too early for its planned wake-up (after a routine's accesses).
+void wake_device_for_events_locked(MachineState& m, std::uint64_t now);
 
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);

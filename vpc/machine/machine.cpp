@@ -198,6 +198,19 @@ bool device_wakes_soon(const MachineState& m, std::uint64_t now) {
     return m.device_wake_at <= now + least;
 }
 
+void wake_device_for_events_locked(MachineState& m, std::uint64_t now) {
+    if (device_wakes_soon(m, now)) return;
+    bool ring = false;
+    for (auto& u : m.uarts) {
+        const std::uint64_t e = u->next_event();
+        if (device_wake_needed(m, e, u->event_slack())) {
+            m.device_wake_at = e;
+            ring = true;
+        }
+    }
+    if (ring) m.dev_bell.ring();
+}
+
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack) {
     if (event == NO_EVENT) return false;
     if (m.clock.manual) return true;
