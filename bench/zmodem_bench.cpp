@@ -1,7 +1,7 @@
 // ZMODEM throughput: our sender to rz and sz to our receiver on a
 // pseudo-terminal line with our UART at the real 115200 bit/s, for 2 MB of
 // random bytes and 2 MB of text; then our sender to our receiver on the
-// in-process null-modem pair at rising UART clock multiples, up to the
+// in-process null-modem pair at rising UART clock multiples (x16 to x4096), up to the
 // highest that stays error-free; with the host CPU used per MB.
 //
 // Usage: zmodem_bench [peer|pair|all] [case]   (case: tx-random, tx-text,
@@ -177,7 +177,7 @@ bool pair_run(double multiple, const std::string& data, bool print) {
 void pair_cases() {
     const std::string data = random_data(kSize);
     double best = 0;
-    for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0}) {
+    for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0}) {
         if (!pair_run(m, data, true)) break;
         best = m;
     }

@@ -1,6 +1,8 @@
 // The line fault filter: damage decided per byte offset (the same whatever
 // the batching), the setting's text and its one-line errors, and the
 // filter between a UART and a backend in both directions.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -201,12 +203,30 @@ TEST(LineFaults, FilterDamagesBothDirectionsAsTheBufferFilterDoes) {
     ASSERT_NE(line.get(), raw) << "a filter is put in between";
     EXPECT_STREQ(line->kind(), "script");
 
+    // Byte by byte, then in batches of many sizes: the damage is the same as
+    // the buffer filter's over the whole stream (the second pass continues
+    // at offset 3000).
+    std::vector<std::uint8_t> twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
     std::vector<std::uint8_t> received;
     for (int c; (c = line->rx_pop(nullptr)) >= 0;) received.push_back(static_cast<std::uint8_t>(c));
     EXPECT_EQ(received, filtered(s.rx, data, {data.size()}));
+    raw->incoming.assign(data.begin(), data.end());
+    std::array<std::uint8_t, 256> batch{}, errors{};
+    for (std::size_t max = 1, n; (n = line->rx_take(batch.data(), errors.data(), max)) > 0; max = max * 3 % 251 + 1) {
+        ASSERT_LE(n, max);
+        received.insert(received.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(received, filtered(s.rx, twice, {twice.size()}));
+    EXPECT_TRUE(raw->incoming.empty()) << "rx_take reports a dry line only when the backend is dry";
 
     for (std::size_t at = 0; at < data.size(); at += 100) line->tx_write(data.data() + at, 100);
     EXPECT_EQ(raw->written, filtered(s.tx, data, {data.size()}));
+    for (std::size_t at = 0, n = 1; at < data.size(); at += n, n = n * 5 % 97 + 1) {
+        n = std::min(n, data.size() - at);
+        ASSERT_EQ(line->tx_put(data.data() + at, n), n);
+    }
+    EXPECT_EQ(raw->written, filtered(s.tx, twice, {twice.size()}));
 
     auto clean = std::make_unique<ScriptLine>();
     ScriptLine* clean_raw = clean.get();

@@ -197,9 +197,19 @@ void FdBackend::set_break(bool on) {
     queue_control(control);
 }
 
+// The UART reads the inputs at every MSR read (a carrier watch reads it
+// once per character): from the copy in one atomic word, without the lock.
 ModemInputs FdBackend::inputs() {
-    std::lock_guard lock(mutex_);
-    return inputs_;
+    const std::uint8_t bits = inputs_word_.load(std::memory_order_acquire);
+    return ModemInputs{(bits & INPUT_CTS) != 0, (bits & INPUT_DSR) != 0, (bits & INPUT_DCD) != 0,
+                       (bits & INPUT_RI) != 0};
+}
+
+void FdBackend::store_inputs_locked(const ModemInputs& in) {
+    inputs_ = in;
+    inputs_word_.store(static_cast<std::uint8_t>((in.cts ? INPUT_CTS : 0) | (in.dsr ? INPUT_DSR : 0) |
+                                                 (in.dcd ? INPUT_DCD : 0) | (in.ri ? INPUT_RI : 0)),
+                       std::memory_order_release);
 }
 
 void FdBackend::queue_control(const LineControl& control) {
@@ -254,7 +264,7 @@ void FdBackend::set_inputs(const ModemInputs& in) {
     std::lock_guard lock(mutex_);
     drain_inputs_pending_ = false;
     if (!same_inputs(in, inputs_)) {
-        inputs_ = in;
+        store_inputs_locked(in);
         post_inputs_ = true;
     }
 }
@@ -264,7 +274,7 @@ void FdBackend::set_inputs_after_drain(const ModemInputs& in) {
     if (rx_.empty()) {
         drain_inputs_pending_ = false;
         if (!same_inputs(in, inputs_)) {
-            inputs_ = in;
+            store_inputs_locked(in);
             post_inputs_ = true;
         }
     } else {
@@ -493,7 +503,7 @@ void FdBackend::post_pending_events() {
         if (drain_inputs_pending_ && rx_.empty()) {
             drain_inputs_pending_ = false;
             if (!same_inputs(drain_inputs_, inputs_)) {
-                inputs_ = drain_inputs_;
+                store_inputs_locked(drain_inputs_);
                 post_inputs_ = true;
             }
         }

@@ -196,6 +196,11 @@ private:
     };
     std::deque<PendingControl> controls_;
     ModemInputs inputs_;
+    // inputs_ packed into one word, for inputs() without the lock; written
+    // with inputs_ by store_inputs_locked.
+    static constexpr std::uint8_t INPUT_CTS = 1, INPUT_DSR = 2, INPUT_DCD = 4, INPUT_RI = 8;
+    std::atomic<std::uint8_t> inputs_word_{INPUT_CTS | INPUT_DSR | INPUT_DCD};
+    void store_inputs_locked(const ModemInputs& in);
     bool drain_inputs_pending_ = false;
     ModemInputs drain_inputs_;
     bool post_rx_ = false;

@@ -7,6 +7,7 @@
 // other fault; elsewhere it may be lost, or else keep one flipped bit.
 #include "vpc/lines/line_faults.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -136,6 +137,32 @@ public:
         if (kept > 0) line_->tx_write(tx_buf_.data(), kept);
     }
 
+    // The batch forms: one backend call per batch, the faults applied to the
+    // whole buffer at its stream offset.
+    std::size_t tx_put(const std::uint8_t* data, std::size_t n) override {
+        if (!faults_active(faults_.tx)) return line_->tx_put(data, n);
+        n = std::min(n, line_->tx_room());
+        if (n == 0) return 0;
+        tx_buf_.assign(data, data + n);
+        const std::size_t kept = apply_line_faults(faults_.tx, tx_offset_, tx_buf_.data(), n);
+        tx_offset_ += n;
+        if (kept > 0) line_->tx_write(tx_buf_.data(), kept);
+        return n;
+    }
+
+    // Fills the batch from as many backend batches as it takes: a batch
+    // whose bytes were all lost is not mistaken for a dry backend.
+    std::size_t rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) override {
+        if (!faults_active(faults_.rx)) return line_->rx_take(data, errors, max);
+        std::size_t total = 0;
+        while (total < max) {
+            const std::size_t n = line_->rx_take(data + total, errors + total, max - total);
+            if (n == 0) break;
+            total += damage_received(data + total, errors + total, n);
+        }
+        return total;
+    }
+
     // A lost byte is passed over: the next one is taken in its place (the
     // loop ends when the backend runs dry). An overrun reported with a lost
     // byte stays with the next one.
@@ -166,6 +193,36 @@ public:
     const char* kind() const override { return line_->kind(); }
 
 private:
+    // The received bytes [data, data + n) with their error bits, damaged in
+    // place; returns how many remain. Without error bits (the usual case)
+    // the whole buffer goes through the faults at once; with them, byte by
+    // byte, so that an overrun reported with a lost byte stays with the
+    // next one kept.
+    std::size_t damage_received(std::uint8_t* data, std::uint8_t* errors, std::size_t n) {
+        if (std::all_of(errors, errors + n, [](std::uint8_t e) { return e == 0; })) {
+            const std::size_t kept = apply_line_faults(faults_.rx, rx_offset_, data, n);
+            rx_offset_ += n;
+            if (kept > 0) {
+                errors[0] = rx_carried_;
+                rx_carried_ = 0;
+            }
+            return kept;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t b = data[i];
+            if (apply_line_faults(faults_.rx, rx_offset_++, &b, 1) == 0) {
+                rx_carried_ |= errors[i] & RX_ERR_OVERRUN;
+                continue;
+            }
+            data[kept] = b;
+            errors[kept] = static_cast<std::uint8_t>(errors[i] | rx_carried_);
+            rx_carried_ = 0;
+            ++kept;
+        }
+        return kept;
+    }
+
     std::unique_ptr<Backend> line_;
     LineFaultSetting faults_;
     std::uint64_t rx_offset_ = 0, tx_offset_ = 0;

@@ -79,6 +79,7 @@ void key_push_locked(MachineState& m, std::uint16_t code) {
     if (next == m.key_tail) return;  // buffer full: the BIOS beeps and drops the key
     m.keys[m.key_head] = code;
     m.key_head = next;
+    m.keys_waiting.store(true, std::memory_order_release);
 }
 
 void key_push(std::uint16_t bios_code) {
@@ -88,6 +89,7 @@ void key_push(std::uint16_t bios_code) {
         // A typed Ctrl-C reaches DOS's break check, not the program's reads.
         g_pending.fetch_or(PENDING_CTRL_C);
     } else {
+        release_routine_devices();
         std::lock_guard<std::mutex> l(m->dev_mx);
         key_push_locked(*m, bios_code);
     }
@@ -113,6 +115,7 @@ int bios_keybrd(int service) {
     MachineState* m = machine();
     if (!m) return 0;
     foreground_checks();
+    release_routine_devices();
     switch (service) {
     case KBD_READ:
     case KBD_EXT_READ:
@@ -122,6 +125,7 @@ int bios_keybrd(int service) {
                 if (key_waiting_locked(*m)) {
                     std::uint16_t code = m->keys[m->key_tail];
                     m->key_tail = (m->key_tail + 1) % m->keys.size();
+                    m->keys_waiting.store(key_waiting_locked(*m), std::memory_order_release);
                     return service == KBD_READ ? standard_code(code) : code;
                 }
             }
@@ -131,7 +135,8 @@ int bios_keybrd(int service) {
     case KBD_PEEK:
     case KBD_EXT_PEEK: {
         std::uint16_t code = 0;
-        {
+        // A busy reader checks the keyboard once per character it takes.
+        if (m->keys_waiting.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> l(m->dev_mx);
             if (key_waiting_locked(*m)) code = m->keys[m->key_tail];
         }

@@ -12,6 +12,25 @@ namespace {
 
 constexpr std::uint8_t OPEN_BUS = 0xFF;
 
+// The device lock for one register access: a routine's accesses share the
+// hold its deliverer keeps (hold_devices_in_routine); others lock each time.
+class DeviceAccess {
+public:
+    explicit DeviceAccess(MachineState& m) : m_(m), own_(!in_interrupt()) {
+        if (own_) m_.dev_mx.lock();
+        else hold_devices_in_routine(m_);
+    }
+    ~DeviceAccess() {
+        if (own_) m_.dev_mx.unlock();
+    }
+    DeviceAccess(const DeviceAccess&) = delete;
+    DeviceAccess& operator=(const DeviceAccess&) = delete;
+
+private:
+    MachineState& m_;
+    const bool own_;
+};
+
 UartModel* uart_at(MachineState& m, std::uint16_t port) {
     for (auto& u : m.uarts) {
         if (u->owns(port)) return u.get();
@@ -27,9 +46,10 @@ void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value)
 
 // The device thread sleeps until the time it planned (the next event it knew
 // of, plus the lateness the events allow): ring it only when this access
-// brought an event well before that.
+// brought an event well before that. A routine's accesses leave the look
+// to the end of the routine (release_routine_devices).
 void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t now) {
-    if (device_wakes_soon(m, now)) return;
+    if (in_interrupt() || device_wakes_soon(m, now)) return;
     const std::uint64_t e = u.next_event();
     if (device_wake_needed(m, e, u.event_slack())) {
         m.device_wake_at = e;
@@ -47,16 +67,18 @@ std::uint8_t bus_read(std::uint16_t port) {
     std::uint8_t v = OPEN_BUS;
     bool status_poll = false;
     {
-        std::lock_guard<std::mutex> l(m->dev_mx);
-        std::uint64_t now = device_now(*m);
+        const DeviceAccess access(*m);
         if (pic_owns(port)) {
             v = pic_read(m->pic, port);
             update_irq_lines_locked(*m);
         } else if (UartModel* u = uart_at(*m, port)) {
             const auto offset = static_cast<std::uint16_t>(port - u->config().base);
             const bool irq_before = u->irq_line();
-            v = u->read(offset, now);
-            wake_device_if_needed(*m, *u, now);
+            if (!u->read_untimed(offset, &v)) {
+                const std::uint64_t now = device_now(*m);
+                v = u->read(offset, now);
+                wake_device_if_needed(*m, *u, now);
+            }
             status_poll = offset == uart::LSR;
             // Only this UART changed: the 8259 pair needs a look only when
             // its interrupt line moved.
@@ -77,13 +99,13 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     if (!m) return;
     foreground_checks();
     open_on_first_use(port);
-    std::lock_guard<std::mutex> l(m->dev_mx);
-    std::uint64_t now = device_now(*m);
+    const DeviceAccess access(*m);
     if (pic_owns(port)) {
         pic_write(m->pic, port, value);
         m->pic_touched = true;
         update_irq_lines_locked(*m);
     } else if (UartModel* u = uart_at(*m, port)) {
+        const std::uint64_t now = device_now(*m);
         const bool irq_before = u->irq_line();
         u->write(static_cast<std::uint16_t>(port - u->config().base), value, now);
         wake_device_if_needed(*m, *u, now);
@@ -95,6 +117,7 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
 void trace_start(bool with_interrupts) {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     m->trace.clear();
     m->tracing = true;
@@ -104,6 +127,7 @@ void trace_start(bool with_interrupts) {
 std::vector<PortAccess> trace_stop() {
     MachineState* m = machine();
     if (!m) return {};
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     m->tracing = false;
     std::vector<PortAccess> out;

@@ -147,6 +147,7 @@ double time_scale() {
 void clock_set_ticks(std::uint32_t ticks) {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     unsigned __int128 at = (static_cast<unsigned __int128>(ticks % TICKS_PER_DAY) * NS_PER_DAY +
                             TICKS_PER_DAY - 1) / TICKS_PER_DAY;

@@ -71,6 +71,7 @@ thread_local std::uint64_t tls_isr_now = 0;  // virtual time of this routine's d
 thread_local std::uint64_t tls_calls = 0;
 thread_local bool tls_waiting_delivery = false;  // a waiting foreground runs this routine
 thread_local bool tls_delivers_next = false;     // this foreground delivers right after its look
+thread_local MachineState* tls_devices_held = nullptr;  // a routine here holds that machine's dev_mx
 
 constexpr std::uint64_t CATCHUP_WAITING = 1024;
 constexpr std::uint64_t CATCHUP_UNATTENDED = 16;
@@ -115,6 +116,23 @@ bool foreground_delivers_next() { return tls_delivers_next; }
 std::uint64_t platform_calls() { return g_platform_calls.load(std::memory_order_relaxed); }
 
 std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
+
+void hold_devices_in_routine(MachineState& m) {
+    if (tls_devices_held == &m) return;
+    m.dev_mx.lock();
+    tls_devices_held = &m;
+}
+
+bool routine_holds_devices(const MachineState& m) { return tls_devices_held == &m; }
+
+void release_routine_devices() {
+    if (!tls_devices_held) return;
+    MachineState* m = tls_devices_held;
+    tls_devices_held = nullptr;
+    if (m->irq_look_deferred) update_irq_lines_locked(*m);
+    wake_device_for_events_locked(*m, tls_isr_now);
+    m->dev_mx.unlock();
+}
 
 std::uint64_t rx_catchup_chars() {
     return !tls_in_isr || tls_waiting_delivery ? CATCHUP_WAITING : CATCHUP_UNATTENDED;
@@ -202,19 +220,21 @@ void cpu_release_if_held(MachineState& m) {
 namespace {
 
 // Acknowledges the presented vector and runs its routine on this thread,
-// which owns the CPU. false when nothing was presented any more.
+// which owns the CPU. false when nothing was presented any more. The device
+// lock taken to acknowledge is kept for the routine's register accesses
+// (hold_devices_in_routine).
 bool acknowledge_and_run(MachineState& m) {
-    int vec;
-    std::uint64_t now;
-    {
-        std::lock_guard<std::mutex> l(m.dev_mx);
-        now = clock_now(m.clock);
-        service_all_locked(m, now);
-        vec = pic_acknowledge(m.pic);
-        m.pic_touched = true;
-        update_irq_lines_locked(m);
+    m.dev_mx.lock();
+    const std::uint64_t now = clock_now(m.clock);
+    service_all_locked(m, now);
+    const int vec = pic_acknowledge(m.pic);
+    m.pic_touched = true;
+    update_irq_lines_locked(m);
+    if (vec < 0) {
+        m.dev_mx.unlock();
+        return false;
     }
-    if (vec < 0) return false;
+    tls_devices_held = &m;
     pc_isr_t r = g_vectors[static_cast<std::uint8_t>(vec)].load(std::memory_order_acquire);
     tls_in_isr = true;
     tls_isr_if = false;
@@ -227,6 +247,7 @@ bool acknowledge_and_run(MachineState& m) {
         pc_outp(pic::MASTER, pic::OCW2_EOI);
     }
     tls_in_isr = false;
+    release_routine_devices();
     m.interrupts.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

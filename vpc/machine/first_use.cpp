@@ -66,6 +66,7 @@ bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::st
     MachineState* m = machine();
     if (!m) return fail("no machine");
     if (!open) return fail("no line backend");
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     if (const char* why = uart_config_problem_locked(*m, config)) return fail(why);
     std::lock_guard<std::mutex> w(g_waiting_mx);
@@ -76,6 +77,7 @@ bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::st
 
 void open_on_first_use(std::uint16_t port) {
     if (!claimed(port)) return;
+    release_routine_devices();
     WaitingUart uart;
     {
         std::lock_guard<std::mutex> w(g_waiting_mx);

@@ -120,6 +120,9 @@ struct MachineState {
     PicPair pic;
     std::array<std::uint16_t, 16> keys{};  // BIOS key buffer (one slot stays free)
     unsigned key_head = 0, key_tail = 0;
+    // The buffer holds a key (mirrors key_head != key_tail, written with
+    // them): a keyboard check finds it empty without the lock.
+    std::atomic<bool> keys_waiting{false};
     bool tracing = false, trace_isr = false;
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
@@ -135,6 +138,10 @@ struct MachineState {
     // The 8259 pair was written or acknowledged since update_irq_lines_locked
     // last looked at what it presents.
     bool pic_touched = true;
+    // A routine holding dev_mx moved the pair's inputs or wrote it: what the
+    // pair presents is looked at once, when the routine gives the lock back
+    // (nothing can be delivered while it runs).
+    bool irq_look_deferred = false;
     // A vector is deliverable (mirrors pic_pending_vector >= 0, for cheap
     // looks without the lock).
     std::atomic<bool> irq_pending{false};
@@ -185,6 +192,16 @@ std::uint64_t device_now(const MachineState& m);
 // thread runs for a foreground that is busy or blocked elsewhere (so a
 // receive ring is not flooded while nobody empties it).
 std::uint64_t rx_catchup_chars();
+// A routine's register accesses share one hold of dev_mx: the deliverer
+// keeps the lock it acknowledged under, and the routine's accesses take it
+// again only if something gave it back; it is released when the routine
+// ends. A platform call that takes dev_mx itself calls
+// release_routine_devices() first, so a routine never waits for its own
+// lock. hold_devices_in_routine: only inside a routine.
+void hold_devices_in_routine(MachineState& m);
+void release_routine_devices();
+// Whether this thread runs a routine that holds m's dev_mx.
+bool routine_holds_devices(const MachineState& m);
 // Runs the interrupts that are deliverable now on the calling foreground
 // thread, at most `max` of them; returns how many ran. Nothing runs inside
 // an interrupt routine, inside the caller's own pc_disable() section, or
@@ -214,6 +231,9 @@ bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_
 // Under dev_mx: the device thread looks again soon enough for any event
 // found at `now` (no need to compute the next one).
 bool device_wakes_soon(const MachineState& m, std::uint64_t now);
+// Under dev_mx: rings the device thread when a UART's next event at `now`
+// comes too early for its planned wake-up (after a routine's accesses).
+void wake_device_for_events_locked(MachineState& m, std::uint64_t now);
 
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -82,6 +83,7 @@ void stop_threads(MachineState& m) {
 void stop_machine_at_exit() {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     console_stop(*m);
     cpu_release_if_held(*m);
     stop_threads(*m);
@@ -107,10 +109,18 @@ void update_irq_lines_locked(MachineState& m) {
     // A device on IRQ 2 drives the master's IR2 beside the slave's cascade
     // output (the PIC then presents vector 0x0A when the slave has nothing).
     if (levels != m.irq_levels) {
-        for (int irq = 0; irq < 16; ++irq) {
-            if (((levels ^ m.irq_levels) >> irq) & 1) pic_set_line(m.pic, irq, (levels >> irq) & 1);
+        for (unsigned moved = levels ^ m.irq_levels; moved != 0; moved &= moved - 1) {
+            const int irq = std::countr_zero(moved);
+            pic_set_line(m.pic, irq, (levels >> irq) & 1);
         }
         m.irq_levels = levels;
+    }
+    // The edges are latched above as they come; what the pair presents
+    // matters only once the routine has ended.
+    m.irq_look_deferred = routine_holds_devices(m);
+    if (m.irq_look_deferred) {
+        m.pic_touched = true;
+        return;
     }
     const bool pending = pic_pending_vector(m.pic) >= 0;
     const bool was = m.irq_pending.load(std::memory_order_relaxed);
@@ -188,6 +198,19 @@ bool device_wakes_soon(const MachineState& m, std::uint64_t now) {
     return m.device_wake_at <= now + least;
 }
 
+void wake_device_for_events_locked(MachineState& m, std::uint64_t now) {
+    if (device_wakes_soon(m, now)) return;
+    bool ring = false;
+    for (auto& u : m.uarts) {
+        const std::uint64_t e = u->next_event();
+        if (device_wake_needed(m, e, u->event_slack())) {
+            m.device_wake_at = e;
+            ring = true;
+        }
+    }
+    if (ring) m.dev_bell.ring();
+}
+
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack) {
     if (event == NO_EVENT) return false;
     if (m.clock.manual) return true;
@@ -221,6 +244,7 @@ Machine::Machine(const MachineConfig& config) {
 Machine::~Machine() {
     MachineState* m = machine();
     if (!m) return;
+    release_routine_devices();
     console_stop(*m);
     cpu_release_if_held(*m);
     stop_threads(*m);
@@ -261,6 +285,7 @@ bool attach_uart(const UartConfig& config, std::unique_ptr<Backend> line, std::s
     MachineState* m = machine();
     if (!m) return fail("no machine");
     if (!line) return fail("no line backend");
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     if (const char* why = uart_config_problem_locked(*m, config)) return fail(why);
     auto u = std::make_unique<UartModel>(config, std::move(line), m);
@@ -276,6 +301,7 @@ void detach_uart(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return;
     std::unique_ptr<UartModel> gone;
+    release_routine_devices();
     {
         std::lock_guard<std::mutex> l(m->dev_mx);
         for (auto it = m->uarts.begin(); it != m->uarts.end(); ++it) {
@@ -293,6 +319,7 @@ void detach_uart(std::uint16_t base) {
 bool uart_present(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return false;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     for (auto& u : m->uarts) {
         if (u->config().base == base) return true;
@@ -303,6 +330,7 @@ bool uart_present(std::uint16_t base) {
 Backend* uart_backend(std::uint16_t base) {
     MachineState* m = machine();
     if (!m) return nullptr;
+    release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     for (auto& u : m->uarts) {
         if (u->config().base == base) return u->backend();

@@ -115,6 +115,7 @@ UartModel::~UartModel() { stop(); }
 void UartModel::start() {
     if (started_ || !line_) return;
     started_ = true;
+    serviced_at_ = NO_EVENT;
     line_->start(this);
     update_format();
     apply_outputs();
@@ -149,12 +150,6 @@ void UartModel::inputs_changed() {
 
 // ---- derived state -------------------------------------------------------------------
 
-bool UartModel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
-
-bool UartModel::irq_line() const {
-    // The PC gates INTR with OUT2; in loopback the OUT2 pin is inactive.
-    return !(iir_ & IIR_NO_INT) && (mcr_ & MCR_OUT2) && !loopback();
-}
 
 std::uint8_t UartModel::lsr_value() const {
     std::uint8_t v = lsr_errors_;
@@ -249,8 +244,12 @@ void UartModel::refresh_inputs() {
     } else if (started_ && !inputs_pending_) {
         // Characters taken from the backend before its inputs changed are
         // still in the receive batch or being shifted in: a carrier that
-        // dropped after them drops here only after them too.
-        hold_inputs();
+        // dropped after them drops here only after them too. Inputs as they
+        // were need no holding.
+        const ModemInputs in = line_->inputs();
+        if (in.cts != inputs_.cts || in.dsr != inputs_.dsr || in.dcd != inputs_.dcd || in.ri != inputs_.ri) {
+            hold_inputs();
+        }
     }
 }
 
@@ -278,7 +277,8 @@ void UartModel::rx_enter(RxChar c, std::uint64_t at) {
     c.errors &= RX_CHAR_ERRORS;
     c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
     rxq_.push_back(c);
-    m_->rx_entered.fetch_add(1, std::memory_order_relaxed);
+    // Only the models count, all under dev_mx: no read-modify-write needed.
+    m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (rxq_.size() == 1) top_errors();
     rx_fifo_touched_ = at;
     timeout_ipending_ = false;
@@ -305,7 +305,11 @@ std::uint64_t UartModel::rx_entry_time() const { return std::max(rsr_done_, rx_r
 
 bool UartModel::service_rx(std::uint64_t now) {
     bool changed = false;
-    for (int step = 0; step < SERVICE_STEPS; ++step) {
+    for (int step = 0;; ++step) {
+        if (step == SERVICE_STEPS) {
+            steps_left_over_ = true;  // more may be due at this time
+            break;
+        }
         if (!rsr_valid_) {
             if (rx_starved_ || !started_) break;
             if (rx_batch_empty()) take_from_line();
@@ -376,6 +380,7 @@ void UartModel::flush_to_line() {
               tx_out_.begin() + static_cast<std::ptrdiff_t>(tx_out_len_), tx_out_.begin());
     tx_out_len_ -= done;
     tx_out_room_ = 0;
+    serviced_at_ = NO_EVENT;  // the backend's room is asked anew
 }
 
 // When the transmit batch must reach the backend (virtual time), or
@@ -421,7 +426,11 @@ void UartModel::hand_to_line(std::uint64_t now) {
 bool UartModel::service_tx(std::uint64_t now) {
     bool changed = false;
     hand_to_line(now);
-    for (int step = 0; step < SERVICE_STEPS; ++step) {
+    for (int step = 0;; ++step) {
+        if (step == SERVICE_STEPS) {
+            steps_left_over_ = true;  // more may be due at this time
+            break;
+        }
         if (tsr_busy_) {
             if (tsr_done_ > now) break;
             if (loopback()) {
@@ -452,8 +461,21 @@ bool UartModel::service_tx(std::uint64_t now) {
 
 // ---- service and events -----------------------------------------------------------
 
+// Nothing another look at `now` could move: the last service was at `now`,
+// every access since left what service() looks at as it was (read and
+// write say which do not), no loop stopped at its step limit, no backend rang, and
+// the transmitter does not wait for room it polls for.
+bool UartModel::serviced_at(std::uint64_t now) const {
+    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
+           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
+}
+
 bool UartModel::service(std::uint64_t now) {
+    // A routine's accesses all come at the time of its delivery: most find
+    // the model up to date.
+    if (serviced_at(now)) return false;
     bool changed = false;
+    steps_left_over_ = false;
     // The kicks are looked at before they are taken: a plain load is cheap.
     if (tx_kick_.load(std::memory_order_relaxed) && tx_kick_.exchange(false, std::memory_order_acq_rel)) {
         tx_stalled_ = false;
@@ -482,6 +504,7 @@ bool UartModel::service(std::uint64_t now) {
         changed = true;
     }
     update_iir();
+    serviced_at_ = steps_left_over_ ? NO_EVENT : now;
     return changed;
 }
 
@@ -533,10 +556,27 @@ void UartModel::end_of_burst() {
     if (txq_.empty() && tx_out_len_ > 0) flush_to_line();
 }
 
+// An MSR read while no change of the inputs is announced or held: what it
+// gives depends on the connector alone, not on the time, so the model is
+// not brought up to date for it (a carrier watch reads MSR once per
+// character; the next timed access, wait or device look serves the rest).
+bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
+    if (offset != MSR || inputs_pending_ || loopback() || inputs_kick_.load(std::memory_order_acquire)) return false;
+    end_of_burst();
+    refresh_inputs();
+    *v = msr_;
+    msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+    serviced_at_ = NO_EVENT;
+    update_iir();
+    return true;
+}
+
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     service(now);
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
+    // IIR, LSR and SCR reads change nothing service() looks at.
+    if (offset == RBR || offset == MSR) serviced_at_ = NO_EVENT;
     std::uint8_t v = 0xFF;
     switch (offset) {
     case RBR:
@@ -591,6 +631,9 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
+    // A data write brings the transmitter up to date itself (below); in
+    // loopback it reaches the receiver too.
+    if (offset != THR || dlab || loopback()) serviced_at_ = NO_EVENT;
     switch (offset) {
     case THR:
         if (dlab) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 
+#include "platform/uart_regs.h"
 #include "vpc/lines/backend.h"
 #include "vpc/machine/machine.h"
 #include "vpc/machine/internal.h"
@@ -30,20 +31,27 @@ public:
 
     // Register access at virtual time `now` (offset 0..7 from the base).
     std::uint8_t read(std::uint16_t offset, std::uint64_t now);
+    // A read that needs no time (see uart_model.cpp): true with *v, else
+    // the caller reads with read().
+    bool read_untimed(std::uint16_t offset, std::uint8_t* v);
     void write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
 
     // Brings the model up to `now`: finished characters leave the shift
     // register, received characters arrive, FIFO time-outs expire. true when
     // something the program can see changed.
     bool service(std::uint64_t now);
+    bool serviced_at(std::uint64_t now) const;
     // The next virtual time at which service() has work, or NO_EVENT.
     std::uint64_t next_event() const;
     // Virtual time an event of this UART may be served late (batching).
     std::uint64_t event_slack() const;
     // A character is on its way in or out: the line has timed work.
     bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty() || tx_out_len_ > 0; }
-    // INTR gated by OUT2, as the PC wires the UART to its IRQ line.
-    bool irq_line() const;
+    // INTR gated by OUT2, as the PC wires the UART to its IRQ line; in
+    // loopback the OUT2 pin is inactive. (Looked at after every access.)
+    bool irq_line() const {
+        return !(iir_ & uart::IIR_NO_INT) && (mcr_ & uart::MCR_OUT2) && !(mcr_ & uart::MCR_LOOP);
+    }
 
     void start();
     void stop();
@@ -67,7 +75,7 @@ private:
     bool fifo_mode() const { return fifo_on_; }
     std::size_t rx_capacity() const { return fifo_on_ ? 16 : 1; }
     std::size_t tx_capacity() const { return fifo_on_ ? 16 : 1; }
-    bool loopback() const;
+    bool loopback() const { return (mcr_ & uart::MCR_LOOP) != 0; }
     std::uint64_t char_time() const { return char_ns_; }
     std::uint8_t lsr_value() const;
     void update_iir();
@@ -156,6 +164,10 @@ private:
     bool tx_idle_told_ = false;        // an IIR read reported THRE, no THR write since
     std::uint64_t tx_window_ns_ = 0;   // the batch's longest wait (virtual ns)
     std::uint64_t tx_gap_ns_ = 0;      // a pause that ends a polled burst
+
+    // service() brought the model up to this time (NO_EVENT: look again).
+    std::uint64_t serviced_at_ = NO_EVENT;
+    bool steps_left_over_ = false;  // a service loop stopped at its step limit
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
     std::atomic<std::uint64_t> rx_kick_time_{0};
