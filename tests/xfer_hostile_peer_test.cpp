@@ -129,17 +129,6 @@ protected:
     }
     void TearDown() override { apptest::remove_tree(dir); }
 
-    // Every regular file under dir outside src/ and the tool's output.
-    std::vector<std::string> written() const {
-        std::vector<std::string> files;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-            const std::string path = e.path().string();
-            if (e.is_regular_file() && path.rfind(dir + "/src/", 0) != 0 && path != dir + "/out.txt") {
-                files.push_back(path);
-            }
-        }
-        return files;
-    }
 
     void run_row();
     std::string dir;
@@ -174,7 +163,7 @@ void HostilePeer::run_row() {
         EXPECT_NE(output.find(r.words), std::string::npos) << output;
     }
 
-    const std::vector<std::string> files = written();
+    const std::vector<std::string> files = apptest::files_written(dir);
     for (const std::string& f : files) {
         EXPECT_EQ(f.rfind(dir + "/in/", 0), 0u) << f << " is outside --dir\n" << output;
     }

@@ -333,17 +333,6 @@ protected:
         }
         return text;
     }
-    // Every regular file under dir outside src/ and the tool's output.
-    std::vector<std::string> written() const {
-        std::vector<std::string> files;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-            const std::string path = e.path().string();
-            if (e.is_regular_file() && path.rfind(dir + "/src/", 0) != 0 && path != dir + "/out.txt") {
-                files.push_back(path);
-            }
-        }
-        return files;
-    }
 };
 
 std::int64_t change_time_ns(const std::string& path) {
@@ -374,7 +363,7 @@ TEST_P(XferHostileName, NothingLeavesTheReceiveDirectory) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kRunMs));
     ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << "\n" << run.output;
     EXPECT_EQ(change_time_ns(source), source_changed) << "the peer's own file was written";
-    const std::vector<std::string> files = written();
+    const std::vector<std::string> files = apptest::files_written(dir);
     for (const std::string& f : files) {
         EXPECT_EQ(f.rfind(dir + "/in/", 0), 0u) << f << " is outside --dir\n" << run.output;
         EXPECT_EQ(f.find('/', dir.size() + 4), std::string::npos) << f << " is below --dir\n" << run.output;

@@ -98,6 +98,17 @@ std::string make_temp_dir() {
     return d ? d : "";
 }
 
+std::vector<std::string> files_written(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string path = e.path().string();
+        if (e.is_regular_file() && path.rfind(dir + "/src/", 0) != 0 && path != dir + "/out.txt") {
+            files.push_back(path);
+        }
+    }
+    return files;
+}
+
 void remove_tree(const std::string& dir) {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);

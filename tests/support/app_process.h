@@ -29,6 +29,10 @@ int try_exit(pid_t pid);
 std::string binary(const char* name);  // path of a program of this build
 std::string make_temp_dir();
 void remove_tree(const std::string& dir);
+// Every regular file under dir, except those under dir/src/ and the file
+// dir/out.txt (a test's inputs and the tool's captured output): what a run
+// wrote.
+std::vector<std::string> files_written(const std::string& dir);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
