@@ -425,6 +425,11 @@ TEST_F(UartLineBoundary, CarrierDropsBehindTheCharactersBeforeIt) {
 // busy, so the next characters start back to back with the last one and
 // their time has passed by the time the burst is written.
 TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
+#if defined(__SANITIZE_THREAD__)
+    // Real host time is the premise: under ThreadSanitizer a 16-byte burst
+    // and the model's look at it take as long as the slack being tested.
+    GTEST_SKIP() << "needs host timing that ThreadSanitizer does not give";
+#endif
     using Clock = std::chrono::steady_clock;
     // Later than 1 ms: gaps up to there were absorbed before too.
     constexpr auto LATE = std::chrono::microseconds(1200);
