@@ -18,14 +18,23 @@ constexpr std::uint32_t MIN_CHAR_WAIT_MS = 55;   // one BIOS tick
 constexpr std::uint16_t DEFAULT_PEEK_WAIT_MS = 50;
 constexpr std::uint16_t FLUSH_ALL = 65535;
 
-// The carrier watch of a waiting loop, looked at only when nothing received
-// is waiting: a line drops DCD behind the last characters it delivered, and
-// those are read first (the end of a session must not be lost to it). That
-// includes a character still in the UART, whose interrupt has not been
-// served yet.
-bool carrier_lost(hPORT port) {
+// The carrier watch of a waiting loop, looked at once the receive ring holds
+// no more than the `seen` characters the loop has already looked at: a line
+// drops DCD behind the last characters it delivered, and those are read
+// first (the end of a session must not be lost to it). That includes a
+// character still in the UART, whose interrupt has not been served yet.
+// Received bytes move from the UART to the ring on the interrupt side, at
+// any moment: so the UART and then the ring are looked at after DCD, with
+// the routines held off (one run between the two looks would have the byte
+// in neither place).
+bool carrier_lost(hPORT port, std::uint16_t seen) {
     if ((port->status & ST_CARRIER_WATCH) == 0 || get_dcd(port) != 0) return false;
-    return port->drv_rxstat == nullptr || port->drv_rxstat(port) == 0;
+    const bool was_enabled = pc_interrupts_enabled();
+    pc_disable();
+    const bool waiting = (port->drv_rxstat != nullptr && port->drv_rxstat(port) != 0) ||
+                         static_cast<std::uint16_t>(port->op_rxstat(port)) > seen;
+    if (was_enabled) pc_enable();
+    return !waiting;
 }
 
 }  // namespace
@@ -56,7 +65,7 @@ std::int16_t c_waitc(hPORT port, std::int16_t ch, std::uint32_t timeout_ms) {
             const std::int16_t c = port->op_read(port);
             if (ch == -1 || c == ch) return c;
         } else {
-            if (carrier_lost(port)) return RX_NO_CARRIER;
+            if (carrier_lost(port, 0)) return RX_NO_CARRIER;
             idle = true;
         }
         if (!timed) {
@@ -107,7 +116,7 @@ std::int32_t c_rxpeeks(hPORT port, const char* s, std::uint16_t timeout_ms) {
         for (;;) {
             const std::int16_t c = c_rxpeek(port, pos);
             if (c == -1) {
-                if (carrier_lost(port)) return RX_NO_CARRIER;
+                if (carrier_lost(port, pos)) return RX_NO_CARRIER;
                 events_do();  // nothing to compare until more arrives
                 break;
             }

@@ -74,6 +74,19 @@ TEST_F(WaitTest, CarrierLossComesAfterWhatArrivedBeforeIt) {
     EXPECT_EQ(ring_contents(port_), "y");
 }
 
+// The interrupt side moves what the UART holds into the ring at any moment:
+// text that reaches the ring while a wait looks at a dropped carrier (after
+// it found nothing waiting) is read before the loss is reported.
+TEST_F(WaitTest, CarrierLossWaitsForTextMovedInDuringTheLook) {
+    arrive(1, "Z");
+    line_.dcd = false;
+    EXPECT_EQ(c_waitc(port_, -1, 1000), 'Z');
+    EXPECT_EQ(c_waitc(port_, -1, 1000), RX_NO_CARRIER);
+    arrive(1, "OK");
+    EXPECT_EQ(c_waits(port_, "OK", 1000), 0);
+    EXPECT_EQ(c_waits(port_, "OK", 1000), RX_NO_CARRIER);
+}
+
 TEST_F(WaitTest, AbortKeyBehindAnotherKey) {
     constexpr int KEY_A = 0x1E61;
     kbd_clear_ = 1;  // as during a transfer: foreign keys are thrown away

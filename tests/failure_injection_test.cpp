@@ -136,6 +136,7 @@ struct Outcome {
     std::chrono::steady_clock::duration took{};
     std::string trace;
     std::string peer_file;         // what the peer has (send) after the run
+    std::string line_output;       // send: what the UART handed to the line
     bool ours_exists = false;      // receive: our f.bin
     std::string ours;
 };
@@ -221,6 +222,7 @@ protected:
             }
             run.open_files = injector_.open_files();
             if (run.queued && run.result == 0) wait_for_peer(line, theirs + "/f.bin");
+            run.line_output = line.line_output();
         }
         finish(run, start);
         const std::string got = theirs + "/f.bin";
@@ -311,8 +313,14 @@ protected:
         SCOPED_TRACE(describe(run));
         check_common(run);
         if (run.result == 0) {
+            // ASCII puts the file on the line as it is: where a byte went
+            // missing, before the line boundary (what the UART handed to the
+            // line differs too) or after it.
+            const std::string line = GetParam().protocol == XFER_PROTO_ASCII
+                                         ? "; the UART handed the line " + difference(run.line_output, sent_data())
+                                         : "";
             EXPECT_TRUE(run.peer_file == sent_data())
-                << "a completed send arrived byte-exact: " << difference(run.peer_file, sent_data());
+                << "a completed send arrived byte-exact: " << difference(run.peer_file, sent_data()) << line;
         }
     }
 

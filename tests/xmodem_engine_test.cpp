@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +44,7 @@ std::deque<std::uint8_t> g_feed;  // read by the engine
 Bytes g_wire;                     // written by the engine
 std::deque<Chunk> g_chunks;       // the scripted sender's next moves
 bool g_flush_discards = false;
+bool g_in_block = false;          // the engine is writing a whole block
 
 std::int16_t rxstat(hPORT) { return static_cast<std::int16_t>(g_feed.size() > 0x7FFF ? 0x7FFF : g_feed.size()); }
 std::int16_t read_op(hPORT) {
@@ -50,14 +54,22 @@ std::int16_t read_op(hPORT) {
     return c;
 }
 std::int16_t txstat(hPORT) { return 1; }
+// Only a character written on its own moves the script on: a byte inside a
+// block (block 0's CRC holds 0x04 at one file date in 128) is no EOT.
 std::int16_t write_op(hPORT, std::int16_t ch) {
     const auto c = static_cast<std::uint8_t>(ch);
     g_wire.push_back(c);
-    if (!g_chunks.empty() && g_chunks.front().trigger == c) {
+    if (!g_in_block && !g_chunks.empty() && g_chunks.front().trigger == c) {
         g_feed.insert(g_feed.end(), g_chunks.front().bytes.begin(), g_chunks.front().bytes.end());
         g_chunks.pop_front();
     }
     return 0;
+}
+std::int32_t putn_op(hPORT port, std::uint32_t n, const std::uint8_t* buf) {
+    g_in_block = true;
+    const std::int32_t r = c_putn_(port, n, buf);
+    g_in_block = false;
+    return r;
 }
 std::int16_t rxflush(hPORT, std::uint16_t) {
     const auto n = static_cast<std::int16_t>(g_feed.size());
@@ -79,7 +91,7 @@ hPORT open_scripted_port() {
     port->op_read = read_op;
     port->op_txstat = txstat;
     port->op_write = write_op;
-    port->op_putn = c_putn_;
+    port->op_putn = putn_op;
     port->op_puts = c_puts_;
     port->op_rxflush = rxflush;
     port->op_txflush = txflush;
@@ -314,6 +326,17 @@ TEST_F(XScripted, SenderStreamsAndStopsOnACancelRun) {
 TEST_F(XScripted, SenderGToAnXmodemSendStreams128ByteBlocks) {
     const Bytes file(200, 'A');  // no byte of the data looks like EOT
     xfer_test::write_file("f.bin", file);
+    // A file date whose block 0 carries an EOT byte (in its CRC): the run
+    // does not depend on the second the test runs in.
+    std::filesystem::last_write_time(
+        "f.bin", std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1798094750)));
+    {
+        vdx_stat_t st{};
+        ASSERT_EQ(vdx_file_stat_("f.bin", &st), 0);
+        std::uint8_t h[X_MAX_PACKET];
+        (void)x_build_hdr_block_(h, 0, "f.bin", &st, crc_ccitt);
+        ASSERT_NE(std::find(h, h + 133, X_EOT), h + 133) << "the date no longer puts an EOT byte in block 0";
+    }
     // The streaming sender takes what waits between blocks: the answers to
     // its EOT come when it is sent.
     g_feed.assign({'G', 'G'});

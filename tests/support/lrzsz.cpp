@@ -5,13 +5,61 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "uart/uart8250.h"
+#include "vpc/lines/backend.h"
 
 namespace lrzsz {
+
+// What the UART hands to the line, kept beside the line for the test.
+struct PeerLine::Tap {
+    mutable std::mutex lock;
+    std::string out;
+};
+
+namespace {
+
+// The peer's line with a tap on its output side; every call goes through.
+class TappedLine final : public vpc::Backend {
+public:
+    TappedLine(std::unique_ptr<vpc::Backend> line, std::shared_ptr<PeerLine::Tap> tap)
+        : line_(std::move(line)), tap_(std::move(tap)) {}
+    void start(vpc::LineEvents* events) override { line_->start(events); }
+    void stop() override { line_->stop(); }
+    std::size_t tx_room() override { return line_->tx_room(); }
+    void tx_write(const std::uint8_t* data, std::size_t n) override {
+        record(data, n);
+        line_->tx_write(data, n);
+    }
+    int rx_pop(std::uint8_t* errors) override { return line_->rx_pop(errors); }
+    std::size_t tx_put(const std::uint8_t* data, std::size_t n) override {
+        const std::size_t taken = line_->tx_put(data, n);
+        record(data, taken);
+        return taken;
+    }
+    std::size_t rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) override {
+        return line_->rx_take(data, errors, max);
+    }
+    void set_format(const vpc::LineFormat& format) override { line_->set_format(format); }
+    void set_outputs(bool dtr, bool rts) override { line_->set_outputs(dtr, rts); }
+    void set_break(bool on) override { line_->set_break(on); }
+    vpc::ModemInputs inputs() override { return line_->inputs(); }
+    const char* kind() const override { return line_->kind(); }
+
+private:
+    void record(const std::uint8_t* data, std::size_t n) {
+        std::lock_guard<std::mutex> hold(tap_->lock);
+        tap_->out.append(reinterpret_cast<const char*>(data), n);
+    }
+    std::unique_ptr<vpc::Backend> line_;
+    std::shared_ptr<PeerLine::Tap> tap_;
+};
+
+}  // namespace
 
 std::string random_data(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -57,8 +105,10 @@ PeerLine::PeerLine(const std::string& dir, const std::string& peer, double clock
     const std::string rc = dir + "/.peer_rc";
     (void)unlink(rc.c_str());
     const std::string description = "exec:cd '" + dir + "' && { " + peer + "; echo $? > .peer_rc; }";
-    auto line = vpc::make_backend(description, &error_);
-    if (!line) return;
+    auto peer_line = vpc::make_backend(description, &error_);
+    if (!peer_line) return;
+    tap_ = std::make_shared<Tap>();
+    auto line = std::make_unique<TappedLine>(std::move(peer_line), tap_);
     vpc::UartConfig cfg;
     cfg.base = kBase;
     cfg.irq = kIrq;
@@ -78,6 +128,12 @@ PeerLine::PeerLine(const std::string& dir, const std::string& peer, double clock
 PeerLine::~PeerLine() {
     if (port_ != nullptr) (void)deinit_port(port_, 0);
     vpc::detach_uart(kBase);
+}
+
+std::string PeerLine::line_output() const {
+    if (!tap_) return "";
+    std::lock_guard<std::mutex> hold(tap_->lock);
+    return tap_->out;
 }
 
 int PeerLine::peer_status(int timeout_ms) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,17 @@ public:
     const std::string& error() const { return error_; }
     // Waits (bounded, real time) for the peer's exit status; -1 if none.
     int peer_status(int timeout_ms) const;
+    // Every byte the UART has handed to the line so far: what a peer that
+    // got less lost after the line boundary.
+    std::string line_output() const;
+
+    struct Tap;
 
 private:
     std::string dir_;
     std::string error_;
     hPORT port_ = nullptr;
+    std::shared_ptr<Tap> tap_;
 };
 
 // Sends the files (paths) with ZMODEM through queue 0. The engine's result.
