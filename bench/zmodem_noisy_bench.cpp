@@ -8,7 +8,9 @@
 // sz and rz run each on an exec: line of their own, and a relay moves the
 // bytes between the two at the line's 11 520 bytes/s each way (through the
 // fault filter on sz's side), so that each pair sees the same kind of line
-// with the same room for data in flight. Every transfer of the run goes at
+// with the same room for data in flight: the relay gives both lines the
+// format a UART gives ours, so each reads ahead as much as our receiver's
+// line does, and holds no more than one 64-byte step itself. Every transfer of the run goes at
 // once, each in a process of its own: they are paced and take little CPU.
 //
 // Usage: zmodem_noisy_bench [case-filter]. ZNBENCH_SIZE overrides the file
@@ -172,6 +174,9 @@ bool relay_sz_to_rz(const Case& c, const std::string& theirs_tx, const std::stri
     Doorbell bell;
     sz->start(&bell);
     rz->start(&bell);
+    const vpc::LineFormat line{};  // 115200 bit/s 8N1, as our UART programs it
+    sz->set_format(line);
+    rz->set_format(line);
     Direction data{sz.get(), rz.get(), faults_of(c)};
     Direction back{rz.get(), sz.get(), {}};
     const double t0 = now_seconds();

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "platform/uart_regs.h"
 #include "support/loopback.h"
+#include "vpc/lines/fd_pump.h"
 #include "vpc/lines/line_backends.h"
 #include "vpc/machine/machine.h"
 #include "platform/pc.h"
@@ -365,6 +367,70 @@ TEST(ExecLine, InputFlushAfterAWriteKeepsTheAnswer) {
     EXPECT_EQ(receive(*line, events, 1), "C");
     ASSERT_TRUE(send(*line, events, "answer"));
     EXPECT_EQ(receive(*line, events, 8), "[answer]") << "the stale bytes stay flushed, the answer is kept";
+    line->stop();
+}
+
+// The read-ahead bound of exec: and tcp: lines for a line format: a quarter
+// second of the line (as a real line holds no more of what the sender has
+// sent), 20 ms of host time at a fast time scale, 256 bytes at least, the
+// whole queue when the line is unpaced.
+TEST(ReadAhead, FollowsTheLinesRate) {
+    constexpr std::size_t CAPACITY = 64u << 10;
+    struct Row {
+        vpc::LineFormat format;
+        std::size_t bound;
+        const char* note;
+    };
+    const Row rows[] = {
+        {{.bits_per_second = 115200}, 2880, "8N1: 11 520 characters a second"},
+        {{.bits_per_second = 19200, .data_bits = 7, .parity = 'E', .stop_bits_x2 = 4}, 436, "7E2: 11 bits"},
+        {{.bits_per_second = 115200, .time_scale = 100}, 23040, "20 ms of host time at 100 x"},
+        {{.bits_per_second = 2400}, vpc::RX_READ_AHEAD_MIN, "a slow line"},
+        {{.bits_per_second = 115200 * 16}, 46080, "clock x16"},
+        {{.bits_per_second = 115200u * 4096}, CAPACITY, "clock x4096: unpaced"},
+        {{.bits_per_second = 0}, CAPACITY, "no rate"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(vpc::rx_read_ahead(row.format, CAPACITY), row.bound) << row.note;
+}
+
+// A peer with far more to say than the line carries: at 115200 bit/s the
+// backend never holds more than its bound, the rest waits in the peer and
+// its pseudo-terminal; unpaced, one take moves a large batch again; nothing
+// is lost either way.
+TEST(ExecLine, ReadAheadIsBoundedByTheLinesRate) {
+    constexpr std::size_t TOTAL = 400000;
+    auto line = make("exec:head -c " + std::to_string(TOTAL) + " /dev/zero | tr '\\0' x");
+    ASSERT_NE(line, nullptr);
+    const vpc::LineFormat paced{.bits_per_second = 115200};
+    const std::size_t bound = vpc::rx_read_ahead(paced, std::size_t{1} << 20);
+    line->set_format(paced);
+    Recorder events;
+    line->start(&events);
+    std::vector<std::uint8_t> data(std::size_t{1} << 20), errors(data.size());
+    std::size_t got = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(100ms);  // the peer fills everything it may
+        const std::size_t n = line->rx_take(data.data(), errors.data(), data.size());
+        EXPECT_GT(n, 0u) << "take " << i;
+        EXPECT_LE(n, bound) << "take " << i;
+        got += n;
+    }
+    line->set_format({.bits_per_second = 115200u * 4096});
+    std::this_thread::sleep_for(300ms);
+    const std::size_t batch = line->rx_take(data.data(), errors.data(), data.size());
+    EXPECT_GE(batch, 16 * bound) << "unpaced, the queue reads ahead in full";
+    got += batch;
+    std::uint64_t seen = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (got < TOTAL && Clock::now() < deadline) {
+        const std::size_t n = line->rx_take(data.data(), errors.data(), data.size());
+        EXPECT_EQ(std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), 'x'),
+                  static_cast<std::ptrdiff_t>(n));
+        got += n;
+        if (n == 0) events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+    }
+    EXPECT_EQ(got, TOTAL);
+    EXPECT_TRUE(wait_dcd(*line, events, false));
     line->stop();
 }
 
