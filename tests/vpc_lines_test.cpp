@@ -393,43 +393,46 @@ TEST(ReadAhead, FollowsTheLinesRate) {
     for (const Row& row : rows) EXPECT_EQ(vpc::rx_read_ahead(row.format, CAPACITY), row.bound) << row.note;
 }
 
-// A peer with far more to say than the line carries: at 115200 bit/s the
-// backend never holds more than its bound, the rest waits in the peer and
-// its pseudo-terminal; unpaced, one take moves a large batch again; nothing
-// is lost either way.
-TEST(ExecLine, ReadAheadIsBoundedByTheLinesRate) {
-    constexpr std::size_t TOTAL = 400000;
-    auto line = make("exec:head -c " + std::to_string(TOTAL) + " /dev/zero | tr '\\0' x");
-    ASSERT_NE(line, nullptr);
-    const vpc::LineFormat paced{.bits_per_second = 115200};
-    const std::size_t bound = vpc::rx_read_ahead(paced, std::size_t{1} << 20);
-    line->set_format(paced);
-    Recorder events;
-    line->start(&events);
+// A far end with far more to say than the line carries (`total` bytes of
+// 'x'), on a line set to 115200 bit/s before it started: the backend never
+// holds more than its bound, the rest waits on the far side; unpaced, one
+// take moves a large batch again; nothing is lost either way.
+void expect_read_ahead_follows_the_rate(vpc::Backend& line, Recorder& events, std::size_t total) {
+    const std::size_t bound = vpc::rx_read_ahead({.bits_per_second = 115200}, std::size_t{1} << 20);
     std::vector<std::uint8_t> data(std::size_t{1} << 20), errors(data.size());
     std::size_t got = 0;
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(100ms);  // the peer fills everything it may
-        const std::size_t n = line->rx_take(data.data(), errors.data(), data.size());
-        EXPECT_GT(n, 0u) << "take " << i;
-        EXPECT_LE(n, bound) << "take " << i;
-        got += n;
-    }
-    line->set_format({.bits_per_second = 115200u * 4096});
-    std::this_thread::sleep_for(300ms);
-    const std::size_t batch = line->rx_take(data.data(), errors.data(), data.size());
-    EXPECT_GE(batch, 16 * bound) << "unpaced, the queue reads ahead in full";
-    got += batch;
-    std::uint64_t seen = 0;
-    const auto deadline = Clock::now() + 10s;
-    while (got < TOTAL && Clock::now() < deadline) {
-        const std::size_t n = line->rx_take(data.data(), errors.data(), data.size());
+    auto take = [&] {
+        const std::size_t n = line.rx_take(data.data(), errors.data(), data.size());
         EXPECT_EQ(std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), 'x'),
                   static_cast<std::ptrdiff_t>(n));
         got += n;
-        if (n == 0) events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+        return n;
+    };
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(100ms);  // the far end fills everything it may
+        const std::size_t n = take();
+        EXPECT_GT(n, 0u) << "take " << i;
+        EXPECT_LE(n, bound) << "take " << i;
     }
-    EXPECT_EQ(got, TOTAL);
+    line.set_format({.bits_per_second = 115200u * 4096});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(take(), 16 * bound) << "unpaced, the queue reads ahead in full";
+    std::uint64_t seen = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (got < total && Clock::now() < deadline) {
+        if (take() == 0) events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+    }
+    EXPECT_EQ(got, total);
+}
+
+TEST(ExecLine, ReadAheadFollowsTheLinesRate) {
+    constexpr std::size_t TOTAL = 400000;
+    auto line = make("exec:head -c " + std::to_string(TOTAL) + " /dev/zero | tr '\\0' x");
+    ASSERT_NE(line, nullptr);
+    line->set_format({.bits_per_second = 115200});
+    Recorder events;
+    line->start(&events);
+    expect_read_ahead_follows_the_rate(*line, events, TOTAL);
     EXPECT_TRUE(wait_dcd(*line, events, false));
     line->stop();
 }
@@ -480,6 +483,24 @@ TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {
     server.reset();
     EXPECT_TRUE(wait_dcd(*client, client_events, false));
     client->stop();
+}
+
+TEST(TcpLine, ReadAheadFollowsTheLinesRate) {
+    constexpr std::size_t TOTAL = 400000;
+    auto server = make("listen:0");
+    ASSERT_NE(server, nullptr);
+    server->set_format({.bits_per_second = 115200});
+    Recorder server_events, client_events;
+    server->start(&server_events);
+    auto client = make("tcp:127.0.0.1:" + std::to_string(vpc::listen_port(*server)));
+    ASSERT_NE(client, nullptr);
+    client->start(&client_events);
+    // What the socket cannot hold waits in the client until the server reads.
+    std::thread writer([&] { EXPECT_TRUE(send(*client, client_events, std::string(TOTAL, 'x'))); });
+    expect_read_ahead_follows_the_rate(*server, server_events, TOTAL);
+    writer.join();
+    client->stop();
+    server->stop();
 }
 
 TEST(TcpLine, RefusedConnectionAndTakenPortAreErrors) {
