@@ -10,8 +10,9 @@
 // fault filter on sz's side), so that each pair sees the same kind of line
 // with the same room for data in flight: the relay gives both lines the
 // format a UART gives ours, so each reads ahead as much as our receiver's
-// line does, and holds no more than one 64-byte step itself. Every transfer of the run goes at
-// once, each in a process of its own: they are paced and take little CPU.
+// line does, and holds no more than one 64-byte step itself. Every
+// transfer of the run goes at once, each in a process of its own: they are
+// paced and take little CPU.
 //
 // Usage: zmodem_noisy_bench [case-filter]. ZNBENCH_SIZE overrides the file
 // size, ZNBENCH_SEED the faults' seed. Printed: efficiency (payload bytes/s

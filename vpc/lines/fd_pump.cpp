@@ -61,13 +61,14 @@ bool same_inputs(const ModemInputs& a, const ModemInputs& b) {
 
 std::size_t rx_read_ahead(const LineFormat& format, std::size_t capacity) {
     if (format.bits_per_second == 0) return capacity;
-    // Start, data, parity and stop bits in half bits (one and a half stop bits).
+    // A character's start, data, parity and stop bits, counted in half bits
+    // (one and a half stop bits).
     const std::uint64_t half_bits =
         2u * (1u + format.data_bits) + (format.parity == 'N' ? 0u : 2u) + format.stop_bits_x2;
-    const std::uint64_t half_bits_per_ms = 2u * std::uint64_t{format.bits_per_second};
-    const std::uint64_t line = half_bits_per_ms * RX_READ_AHEAD_LINE_MS / (half_bits * 1000u);
+    const std::uint64_t half_bits_per_s = 2u * std::uint64_t{format.bits_per_second};
+    const std::uint64_t line = half_bits_per_s * RX_READ_AHEAD_LINE_MS / (half_bits * 1000u);
     const double scale = format.time_scale > 0 ? format.time_scale : 1;
-    const double host = static_cast<double>(half_bits_per_ms) * scale * RX_READ_AHEAD_HOST_MS /
+    const double host = static_cast<double>(half_bits_per_s) * scale * RX_READ_AHEAD_HOST_MS /
                         static_cast<double>(half_bits * 1000u);
     const double want = std::max(static_cast<double>(line), host);
     if (!(want < static_cast<double>(capacity))) return capacity;

@@ -7,7 +7,8 @@
 // read yet. On a real port the transmitter would have sent those bytes
 // before tcdrain() returned. On pseudo-terminal slaves this library
 // therefore leaves the output queue alone when asked to flush it (what
-// waits there is what the line has not carried yet, not stale output). Every other descriptor is passed through unchanged.
+// waits there is what the line has not carried yet, not stale output).
+// Every other descriptor is passed through unchanged.
 //
 // The input queue has the opposite race. A peer that writes and then
 // flushes its input before it reads the answer (rx sends "C" or ACK, then
