@@ -8,8 +8,11 @@
 // sz and rz run each on an exec: line of their own, and a relay moves the
 // bytes between the two at the line's 11 520 bytes/s each way (through the
 // fault filter on sz's side), so that each pair sees the same kind of line
-// with the same room for data in flight. Every transfer of the run goes at
-// once, each in a process of its own: they are paced and take little CPU.
+// with the same room for data in flight: the relay gives both lines the
+// format a UART gives ours, so each reads ahead as much as our receiver's
+// line does, and holds what a UART holds beyond it (a batch). Every
+// transfer of the run goes at once, each in a process of its own: they are
+// paced and take little CPU.
 //
 // Usage: zmodem_noisy_bench [case-filter]. ZNBENCH_SIZE overrides the file
 // size, ZNBENCH_SEED the faults' seed. Printed: efficiency (payload bytes/s
@@ -54,6 +57,11 @@ constexpr double kLineBytesPerSecond = 11520.0;
 const std::uint64_t kSeed =
     std::getenv("ZNBENCH_SEED") ? std::strtoull(std::getenv("ZNBENCH_SEED"), nullptr, 10) : 18;
 constexpr int kGiveUpSeconds = 900;
+// What a UART of the virtual PC holds beyond its line's read-ahead: the
+// batch its model takes from the line at once; and how far ahead of the
+// wire it hands what it sends (one 16550 FIFO).
+constexpr std::size_t kUartRxBatch = 256;
+constexpr std::size_t kUartTxAhead = 16;
 
 std::string random_data(std::size_t n) { return bench::random_data(n, 12345); }
 
@@ -137,26 +145,38 @@ private:
     bool rung_ = false;
 };
 
-// One direction of the relay: bytes leave `from` no faster than the line
-// carries them (a credit of character times that an idle line does not
-// bank beyond a few milliseconds) and enter `to` through the faults.
+// One direction of the relay: bytes leave `from` in batches of up to
+// `batch` (as the UART model takes its line's bytes: our receiver's line
+// holds that much more than its backend's read-ahead) and go through the
+// faults into `to` no faster than the line carries them (a credit of
+// character times that an idle line does not bank beyond a few
+// milliseconds).
 struct Direction {
     vpc::Backend* from;
     vpc::Backend* to;
     vpc::LineFaults faults;
+    std::size_t batch;
     std::uint64_t offset = 0;  // bytes taken from `from`
     double credit = 0;         // characters the line may carry now
+    std::vector<std::uint8_t> held = {};  // taken from `from`, not yet carried
+    std::size_t carried = 0;              // of held
     static constexpr double MAX_CREDIT = 64;
     void move(double dt) {
         credit = std::min(MAX_CREDIT, credit + dt * kLineBytesPerSecond);
-        std::uint8_t buf[64];
-        std::size_t n = 0;
-        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(credit), to->tx_room());
-        for (int c; n < want && (c = from->rx_pop(nullptr)) >= 0;) buf[n++] = static_cast<std::uint8_t>(c);
-        credit -= static_cast<double>(n);
-        const std::size_t kept = vpc::apply_line_faults(faults, offset, buf, n);
-        offset += n;
-        if (kept > 0) to->tx_write(buf, kept);
+        if (carried == held.size()) {
+            std::vector<std::uint8_t> errors(batch);
+            held.resize(batch);
+            const std::size_t n = from->rx_take(held.data(), errors.data(), batch);
+            held.resize(vpc::apply_line_faults(faults, offset, held.data(), n));
+            offset += n;
+            carried = 0;
+        }
+        const std::size_t want =
+            std::min({static_cast<std::size_t>(credit), to->tx_room(), held.size() - carried});
+        if (want == 0) return;
+        to->tx_write(held.data() + carried, want);
+        carried += want;
+        credit -= static_cast<double>(want);
     }
 };
 
@@ -172,8 +192,11 @@ bool relay_sz_to_rz(const Case& c, const std::string& theirs_tx, const std::stri
     Doorbell bell;
     sz->start(&bell);
     rz->start(&bell);
-    Direction data{sz.get(), rz.get(), faults_of(c)};
-    Direction back{rz.get(), sz.get(), {}};
+    const vpc::LineFormat line{};  // 115200 bit/s 8N1, as our UART programs it
+    sz->set_format(line);
+    rz->set_format(line);
+    Direction data{sz.get(), rz.get(), faults_of(c), kUartRxBatch};
+    Direction back{rz.get(), sz.get(), {}, kUartTxAhead};
     const double t0 = now_seconds();
     double last = t0;
     bool ok = false;

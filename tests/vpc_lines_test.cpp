@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "platform/uart_regs.h"
 #include "support/loopback.h"
+#include "vpc/lines/fd_pump.h"
 #include "vpc/lines/line_backends.h"
 #include "vpc/machine/machine.h"
 #include "platform/pc.h"
@@ -368,6 +370,73 @@ TEST(ExecLine, InputFlushAfterAWriteKeepsTheAnswer) {
     line->stop();
 }
 
+// The read-ahead bound of exec: and tcp: lines for a line format: a quarter
+// second of the line (as a real line holds no more of what the sender has
+// sent), 20 ms of host time at a fast time scale, 256 bytes at least, the
+// whole queue when the line is unpaced.
+TEST(ReadAhead, FollowsTheLinesRate) {
+    constexpr std::size_t CAPACITY = 64u << 10;
+    struct Row {
+        vpc::LineFormat format;
+        std::size_t bound;
+        const char* note;
+    };
+    const Row rows[] = {
+        {{.bits_per_second = 115200}, 2880, "8N1: 11 520 characters a second"},
+        {{.bits_per_second = 19200, .data_bits = 7, .parity = 'E', .stop_bits_x2 = 4}, 436, "7E2: 11 bits"},
+        {{.bits_per_second = 115200, .time_scale = 100}, 23040, "20 ms of host time at 100 x"},
+        {{.bits_per_second = 2400}, vpc::RX_READ_AHEAD_MIN, "a slow line"},
+        {{.bits_per_second = 115200 * 16}, 46080, "clock x16"},
+        {{.bits_per_second = 115200u * 4096}, CAPACITY, "clock x4096: unpaced"},
+        {{.bits_per_second = 0}, CAPACITY, "no rate"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(vpc::rx_read_ahead(row.format, CAPACITY), row.bound) << row.note;
+}
+
+// A far end with far more to say than the line carries (`total` bytes of
+// 'x'), on a line set to 115200 bit/s before it started: the backend never
+// holds more than its bound, the rest waits on the far side; unpaced, one
+// take moves a large batch again; nothing is lost either way.
+void expect_read_ahead_follows_the_rate(vpc::Backend& line, Recorder& events, std::size_t total) {
+    const std::size_t bound = vpc::rx_read_ahead({.bits_per_second = 115200}, std::size_t{1} << 20);
+    std::vector<std::uint8_t> data(std::size_t{1} << 20), errors(data.size());
+    std::size_t got = 0;
+    auto take = [&] {
+        const std::size_t n = line.rx_take(data.data(), errors.data(), data.size());
+        EXPECT_EQ(std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), 'x'),
+                  static_cast<std::ptrdiff_t>(n));
+        got += n;
+        return n;
+    };
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(100ms);  // the far end fills everything it may
+        const std::size_t n = take();
+        EXPECT_GT(n, 0u) << "take " << i;
+        EXPECT_LE(n, bound) << "take " << i;
+    }
+    line.set_format({.bits_per_second = 115200u * 4096});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(take(), 16 * bound) << "unpaced, the queue reads ahead in full";
+    std::uint64_t seen = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (got < total && Clock::now() < deadline) {
+        if (take() == 0) events.wait_event(&seen, std::min(deadline, Clock::now() + 50ms));
+    }
+    EXPECT_EQ(got, total);
+}
+
+TEST(ExecLine, ReadAheadFollowsTheLinesRate) {
+    constexpr std::size_t TOTAL = 400000;
+    auto line = make("exec:head -c " + std::to_string(TOTAL) + " /dev/zero | tr '\\0' x");
+    ASSERT_NE(line, nullptr);
+    line->set_format({.bits_per_second = 115200});
+    Recorder events;
+    line->start(&events);
+    expect_read_ahead_follows_the_rate(*line, events, TOTAL);
+    EXPECT_TRUE(wait_dcd(*line, events, false));
+    line->stop();
+}
+
 // ---- tcp: and listen: ---------------------------------------------------------
 
 TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {
@@ -414,6 +483,24 @@ TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {
     server.reset();
     EXPECT_TRUE(wait_dcd(*client, client_events, false));
     client->stop();
+}
+
+TEST(TcpLine, ReadAheadFollowsTheLinesRate) {
+    constexpr std::size_t TOTAL = 400000;
+    auto server = make("listen:0");
+    ASSERT_NE(server, nullptr);
+    server->set_format({.bits_per_second = 115200});
+    Recorder server_events, client_events;
+    server->start(&server_events);
+    auto client = make("tcp:127.0.0.1:" + std::to_string(vpc::listen_port(*server)));
+    ASSERT_NE(client, nullptr);
+    client->start(&client_events);
+    // What the socket cannot hold waits in the client until the server reads.
+    std::thread writer([&] { EXPECT_TRUE(send(*client, client_events, std::string(TOTAL, 'x'))); });
+    expect_read_ahead_follows_the_rate(*server, server_events, TOTAL);
+    writer.join();
+    client->stop();
+    server->stop();
 }
 
 TEST(TcpLine, RefusedConnectionAndTakenPortAreErrors) {

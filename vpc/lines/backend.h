@@ -23,6 +23,10 @@ struct LineFormat {
     // The speed the program set (115200 / divisor), before the clock
     // multiple; what a modem reports in CONNECT. 0 when not known.
     std::uint32_t nominal_bps = 0;
+    // Seconds of the machine's time per second of host time
+    // (CARAVEL_TIME_SCALE): the host sees the line carry bits_per_second
+    // times this.
+    double time_scale = 1;
 };
 
 struct ModemInputs {

@@ -13,9 +13,12 @@
 //   finishing -- master read dry, own slave closed (try_finish) --> ended
 //   any       -- stop(): SIGHUP to the process group, SIGKILL after a grace
 //                period, reaped (on_stopped)
-// The master is read eagerly into a large queue so the peer never waits with
-// output in the pseudo-terminal (a peer that flushes its output at exit would
-// lose it). The backend holds its own descriptor of the slave until it has
+// The master is read ahead as far as the line carries in a few hundred
+// milliseconds at the UART's rate (the whole queue on an unpaced line):
+// what the peer has written beyond that waits in the pseudo-terminal and
+// in the peer, as a sender's data in flight waits in its own buffers on a
+// real line (the preload library keeps a flush of that output from losing
+// it). The backend holds its own descriptor of the slave until it has
 // read everything: when the last slave descriptor closes, reads on the
 // master fail with EIO and what is still queued there is lost.
 //
@@ -191,6 +194,7 @@ class ExecBackend final : public FdBackend {
 public:
     ExecBackend(const Pty& pty, pid_t pid)
         : FdBackend(EXEC_RX_QUEUE, EXEC_TX_QUEUE), pty_(pty), pid_(pid), pidfd_(open_pidfd(pid)) {
+        rx_follows_rate_ = true;
         set_inputs(PEER_RUNNING);
         attach_data(pty_.master, false);
     }

@@ -59,10 +59,26 @@ bool same_inputs(const ModemInputs& a, const ModemInputs& b) {
     return a.cts == b.cts && a.dsr == b.dsr && a.dcd == b.dcd && a.ri == b.ri;
 }
 
+std::size_t rx_read_ahead(const LineFormat& format, std::size_t capacity) {
+    if (format.bits_per_second == 0) return capacity;
+    // A character's start, data, parity and stop bits, counted in half bits
+    // (one and a half stop bits).
+    const std::uint64_t half_bits =
+        2u * (1u + format.data_bits) + (format.parity == 'N' ? 0u : 2u) + format.stop_bits_x2;
+    const std::uint64_t half_bits_per_s = 2u * std::uint64_t{format.bits_per_second};
+    const std::uint64_t line = half_bits_per_s * RX_READ_AHEAD_LINE_MS / (half_bits * 1000u);
+    const double scale = format.time_scale > 0 ? format.time_scale : 1;
+    const double host = static_cast<double>(half_bits_per_s) * scale * RX_READ_AHEAD_HOST_MS /
+                        static_cast<double>(half_bits * 1000u);
+    const double want = std::max(static_cast<double>(line), host);
+    if (!(want < static_cast<double>(capacity))) return capacity;
+    return std::min(capacity, std::max(RX_READ_AHEAD_MIN, static_cast<std::size_t>(want)));
+}
+
 // ---- FdBackend: the UART's side ----------------------------------------------
 
 FdBackend::FdBackend(std::size_t rx_capacity, std::size_t tx_capacity)
-    : rx_(rx_capacity), tx_(tx_capacity) {
+    : rx_(rx_capacity), rx_limit_(rx_capacity), tx_(tx_capacity) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -148,11 +164,7 @@ std::size_t FdBackend::rx_take(std::uint8_t* data, std::uint8_t* errors, std::si
         std::lock_guard lock(mutex_);
         n = rx_.peek(data, max);
         rx_.drop(n);
-        if (rx_throttled_ && rx_.room() >= rx_.capacity() / 4) {
-            rx_throttled_ = false;
-            need_wake = true;
-        }
-        if (drain_inputs_pending_ && rx_.empty()) need_wake = true;
+        need_wake = rx_resume_locked() || (drain_inputs_pending_ && rx_.empty());
     }
     std::fill(errors, errors + n, std::uint8_t{0});
     if (need_wake) wake();
@@ -166,19 +178,30 @@ int FdBackend::rx_pop(std::uint8_t* errors) {
     {
         std::lock_guard lock(mutex_);
         c = rx_.pop();
-        // Resume reading the host once a quarter of the queue is free, so
-        // that a full queue is refilled in large reads, not byte by byte.
-        if (rx_throttled_ && rx_.room() >= rx_.capacity() / 4) {
-            rx_throttled_ = false;
-            need_wake = true;
-        }
-        if (drain_inputs_pending_ && rx_.empty()) need_wake = true;
+        need_wake = rx_resume_locked() || (drain_inputs_pending_ && rx_.empty());
     }
     if (need_wake) wake();
     return c;
 }
 
+// Resumes reading the host once a quarter of the bound is free, so that a
+// full queue is refilled in large reads, not byte by byte. true when the I/O
+// thread must be woken for it.
+bool FdBackend::rx_resume_locked() {
+    if (!rx_throttled_ || rx_room_locked() == 0 || rx_room_locked() < rx_limit_ / 4) return false;
+    rx_throttled_ = false;
+    return true;
+}
+
+// The receive bound follows the new rate at once (what the UART has sent
+// has no bearing on what it may receive); the control itself waits for the
+// output before it, and its wake-up lets the I/O thread read again.
 void FdBackend::set_format(const LineFormat& format) {
+    if (rx_follows_rate_) {
+        std::lock_guard lock(mutex_);
+        rx_limit_ = rx_read_ahead(format, rx_.capacity());
+        (void)rx_resume_locked();
+    }
     LineControl control{LineControl::Kind::format};
     control.format = format;
     queue_control(control);
@@ -289,7 +312,7 @@ FdBackend::ReadResult FdBackend::read_some() {
         std::size_t want;
         {
             std::lock_guard lock(mutex_);
-            want = std::min(rx_.room(), sizeof buf);
+            want = std::min(rx_room_locked(), sizeof buf);
             if (want == 0) {
                 rx_throttled_ = true;
                 return ReadResult::full;

@@ -20,6 +20,14 @@
 // Line controls (format, DTR/RTS, break) are kept in order with the data: a
 // control given after some characters takes effect on the host side once
 // those characters have been handed to the data fd.
+//
+// A backend whose far end is a program or a socket (exec:, tcp:) may bound
+// its read-ahead by the line's rate (rx_follows_rate_): the receive queue
+// then holds what the line carries in RX_READ_AHEAD_LINE_MS at the rate of
+// the last set_format, as a real line would, and the sender's data in
+// flight waits on the host side, where a sender that has been told to go
+// back can still leave it unsent. On an unpaced line (a high clock
+// multiple) the bound is the queue's full capacity.
 #pragma once
 
 #include <poll.h>
@@ -65,6 +73,18 @@ private:
 };
 
 bool same_inputs(const ModemInputs& a, const ModemInputs& b);
+
+// Line time the receive queue of a rate-bound backend reads ahead.
+inline constexpr std::uint32_t RX_READ_AHEAD_LINE_MS = 250;
+// Host time it reads ahead at least (a fast time scale), so that the I/O
+// thread's latency never starves the line.
+inline constexpr std::uint32_t RX_READ_AHEAD_HOST_MS = 20;
+// Fewest bytes it reads ahead (a slow line).
+inline constexpr std::size_t RX_READ_AHEAD_MIN = 256;
+
+// The receive bound of a rate-bound backend for `format`, at most
+// `capacity`; `capacity` when the format gives no rate.
+std::size_t rx_read_ahead(const LineFormat& format, std::size_t capacity);
 
 // One line control, applied by the backend on the I/O thread.
 struct LineControl {
@@ -124,6 +144,9 @@ protected:
         return n;
     }
     bool encode_output_ = false;  // set before start()
+    // With rx_follows_rate_ set (before start()): set_format bounds the
+    // receive queue by rx_read_ahead().
+    bool rx_follows_rate_ = false;
 
     // ---- helpers for the backends ---------------------------------------
     // Starts pumping fd (owned by the backend). Before start() or on the I/O
@@ -184,6 +207,9 @@ private:
 
     std::mutex mutex_;          // guards everything below
     ByteQueue rx_;
+    std::size_t rx_limit_;      // bytes the receive queue holds at most (<= its capacity)
+    std::size_t rx_room_locked() const { return rx_.size() < rx_limit_ ? rx_limit_ - rx_.size() : 0; }
+    bool rx_resume_locked();
     ByteQueue tx_;
     bool tx_discard_ = true;    // no data fd yet: output vanishes
     bool tx_starved_ = false;   // tx_room() answered 0: post tx_ready on growth

@@ -6,9 +6,9 @@
 // read, and flushing the output discards what the exec: backend has not
 // read yet. On a real port the transmitter would have sent those bytes
 // before tcdrain() returned. On pseudo-terminal slaves this library
-// therefore leaves the output queue alone when asked to flush it (the
-// backend reads the master eagerly, so there is never stale output worth
-// discarding). Every other descriptor is passed through unchanged.
+// therefore leaves the output queue alone when asked to flush it (what
+// waits there is what the line has not carried yet, not stale output).
+// Every other descriptor is passed through unchanged.
 //
 // The input queue has the opposite race. A peer that writes and then
 // flushes its input before it reads the answer (rx sends "C" or ACK, then

@@ -8,7 +8,9 @@
 // tcp: connects when the backend is made (a refused connection is an error
 // then) and does not reconnect. listen: binds when it is made (default
 // address 127.0.0.1) and accepts on its I/O thread, one connection at a
-// time: when it ends, the next one waiting is taken.
+// time: when it ends, the next one waiting is taken. Both read ahead only
+// what the line carries in a few hundred milliseconds at the UART's rate
+// (fd_pump.h); the rest waits in the socket, where TCP holds the sender.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -114,6 +116,7 @@ int connect_one(const addrinfo* a, int* fd_out) {
 class TcpBackend final : public FdBackend {
 public:
     explicit TcpBackend(int fd) : FdBackend(TCP_RX_QUEUE, TCP_TX_QUEUE), fd_(fd) {
+        rx_follows_rate_ = true;
         set_inputs(CONNECTED);
         attach_data(fd_, true);
     }
@@ -139,6 +142,7 @@ class ListenBackend final : public FdBackend {
 public:
     ListenBackend(int listen_fd, std::uint16_t port)
         : FdBackend(TCP_RX_QUEUE, TCP_TX_QUEUE), listen_fd_(listen_fd), port_(port) {
+        rx_follows_rate_ = true;
         set_inputs(UNCONNECTED);
     }
     ~ListenBackend() override {

@@ -201,6 +201,7 @@ void UartModel::update_format() {
     f.parity = parity_of(lcr_);
     f.stop_bits_x2 = static_cast<std::uint8_t>(stop_x2);
     f.nominal_bps = DIVISOR_CLOCK / div;
+    f.time_scale = scale;
     flush_to_line();  // the characters written before the change go out first
     line_->set_format(f);
 }
