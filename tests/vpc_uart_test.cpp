@@ -431,8 +431,10 @@ TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
     GTEST_SKIP() << "needs host timing that ThreadSanitizer does not give";
 #endif
     using Clock = std::chrono::steady_clock;
-    // Later than 1 ms: gaps up to there were absorbed before too.
-    constexpr auto LATE = std::chrono::microseconds(1200);
+    // Later than 1 ms (gaps up to there were absorbed before too) and longer
+    // than the burst's own 1.4 ms of line time, so that when the burst starts
+    // back to back with the last character its time has passed by the check.
+    constexpr auto LATE = std::chrono::microseconds(1600);
     // The premise needs the whole late burst written within the bound the
     // model absorbs; a host that slept or wrote far slower (a sanitizer
     // build) makes the round tell nothing: retry it.
@@ -449,11 +451,18 @@ TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
     int tried = 0;
     for (; tried < ROUNDS; ++tried) {
         burst();
-        // Watched closely (1.4 ms of polling): the gap counts from the end.
+        // Watched closely (1.4 ms of polling): the gap counts from the last
+        // look that still saw the line busy, the earliest the line can have
+        // gone idle (a poller descheduled past the drain sees it late).
         const auto give_up = Clock::now() + std::chrono::seconds(1);
-        while (!drained() && Clock::now() < give_up) std::this_thread::yield();
+        auto idle_since = Clock::now();
+        while (Clock::now() < give_up) {
+            const auto looked = Clock::now();
+            if (drained()) break;
+            idle_since = looked;
+            std::this_thread::yield();
+        }
         ASSERT_TRUE(drained());
-        const auto idle_since = Clock::now();
         std::this_thread::sleep_for(LATE);
         burst();
         const bool at_once = drained();
