@@ -17,7 +17,9 @@
 #include "support/app_process.h"
 #include "support/line_faults.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -68,33 +70,7 @@ std::size_t differing(const std::string& a, const std::string& b) {
     return n;
 }
 
-// The receive front end's work without its keyboard-setting global, which
-// the sender's thread reads meanwhile.
-std::int16_t capture_on(hPORT port) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = ascii_rx_(port);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
-}
-
-class AFaults : public ::testing::TestWithParam<FaultCase> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class AFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
     const FaultCase& c = GetParam();
@@ -119,7 +95,7 @@ TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
 
     std::int16_t sent = 0;
     std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_ASCII, 8192, nullptr); });
-    const std::int16_t received = capture_on(receiver);
+    const std::int16_t received = xfer_support::receive_direct(receiver, ascii_rx_);
     tx.join();
 
     SCOPED_TRACE("sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) + ", receiver " +

@@ -16,7 +16,9 @@
 #include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -44,33 +46,7 @@ using linefaults::carrier_loss;
 using linefaults::drops;
 using linefaults::noise;
 
-// The receive front end's work without its keyboard-setting global, which
-// the sender's thread reads meanwhile.
-std::int16_t receive_on(hPORT port) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = k_rcv_(port);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
-}
-
-class KFaults : public ::testing::TestWithParam<FaultCase> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class KFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(KFaults, CompletedIsExactFailedIsReported) {
     const FaultCase& c = GetParam();
@@ -101,7 +77,7 @@ TEST_P(KFaults, CompletedIsExactFailedIsReported) {
 
     std::int16_t sent = 0;
     std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_KERMIT, 8192, nullptr); });
-    const std::int16_t received = receive_on(receiver);
+    const std::int16_t received = xfer_support::receive_direct(receiver, k_rcv_);
     // A receiver that gave up hangs up; a sender still trying then sees its
     // carrier go.
     if (received != 0) (void)set_dtr(receiver, 0);

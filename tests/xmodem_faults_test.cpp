@@ -17,7 +17,9 @@
 #include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -80,15 +82,7 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.label; }
 // The receive front end's work without its keyboard-setting global, which
 // the sender's thread reads meanwhile.
 std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callback = nullptr) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    xr->callback = callback;
-    port->xfer = xr;
-    const std::int16_t r = xmodem_rx_(port, protocol);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
+    return xfer_support::receive_direct(port, [protocol](hPORT p) { return xmodem_rx_(p, protocol); }, callback);
 }
 
 // What a completed XMODEM transfer leaves: the file, SUB, NULs to the end
@@ -100,20 +94,7 @@ std::string padded(std::string data, std::uint16_t block) {
     return data;
 }
 
-class XFaults : public ::testing::TestWithParam<std::tuple<Variant, Fault>> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class XFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<std::tuple<Variant, Fault>>> {};
 
 TEST_P(XFaults, CompletedIsExactFailedIsReported) {
     const auto& [v, f] = GetParam();
@@ -198,33 +179,28 @@ std::int16_t slow_store(hPORT port, std::int16_t code, std::intptr_t) {
 }
 
 TEST(XPacing, StreamHeldWithXoffWhileTheReceiverFallsBehind) {
-    const std::string src = apptest::make_temp_dir(), dst = apptest::make_temp_dir(), old_dir = lrzsz::cwd();
+    const transfer_test::SrcDstDirs dirs;
     const std::string data = lrzsz::random_data(12000, 43);
-    apptest::write_file(src + "/f.bin", data);
-    ASSERT_TRUE(lrzsz::change_dir(dst));
-    {
-        uart_test::PairConfig pc;
-        pc.clock_multiple = kClock;
-        uart_test::UartPair pair(pc);
-        ASSERT_TRUE(pair.ok()) << pair.error;
-        // Throttle once a tenth of the ring is taken, release below a twentieth.
-        ASSERT_EQ(set_rx_xlat(pair.b, XL_LOW_WATER, 5), 0);
-        ASSERT_EQ(set_rx_xlat(pair.b, XL_HIGH_WATER, 10), 0);
-        kbd_clear_ = 1;
-        ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
-        std::int16_t sent = 0;
-        std::thread tx([&] { sent = fsend(pair.a, 0, XFER_PROTO_YMODEM_G, 8192, nullptr); });
-        g_xoff_seen = false;
-        const std::int16_t received = receive_on(pair.b, XFER_PROTO_YMODEM_G, slow_store);
-        tx.join();
-        EXPECT_EQ(received, 0);
-        EXPECT_EQ(sent, 0);
-        EXPECT_TRUE(g_xoff_seen.load()) << "the receiver fell behind and held the stream";
-        EXPECT_TRUE(apptest::read_file(dst + "/f.bin") == data);
-    }
-    (void)lrzsz::change_dir(old_dir);
-    apptest::remove_tree(src);
-    apptest::remove_tree(dst);
+    apptest::write_file(dirs.src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dirs.dst));
+    uart_test::PairConfig pc;
+    pc.clock_multiple = kClock;
+    uart_test::UartPair pair(pc);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    // Throttle once a tenth of the ring is taken, release below a twentieth.
+    ASSERT_EQ(set_rx_xlat(pair.b, XL_LOW_WATER, 5), 0);
+    ASSERT_EQ(set_rx_xlat(pair.b, XL_HIGH_WATER, 10), 0);
+    kbd_clear_ = 1;
+    ASSERT_EQ(fqueue(0, (dirs.src + "/f.bin").c_str()), 0);
+    std::int16_t sent = 0;
+    std::thread tx([&] { sent = fsend(pair.a, 0, XFER_PROTO_YMODEM_G, 8192, nullptr); });
+    g_xoff_seen = false;
+    const std::int16_t received = receive_on(pair.b, XFER_PROTO_YMODEM_G, slow_store);
+    tx.join();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(g_xoff_seen.load()) << "the receiver fell behind and held the stream";
+    EXPECT_TRUE(apptest::read_file(dirs.dst + "/f.bin") == data);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
 #include "support/zmodem_receive.h"
 #include "uart/uart8250.h"
@@ -40,20 +41,7 @@ using linefaults::carrier_loss;
 using linefaults::drops;
 using linefaults::noise;
 
-class ZFaults : public ::testing::TestWithParam<FaultCase> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class ZFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
     const FaultCase& c = GetParam();
