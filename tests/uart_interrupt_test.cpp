@@ -464,16 +464,22 @@ struct HoldRow {
     std::int16_t (*drop)(hPORT, std::int16_t);  // on B: drives A's input
 };
 
-class ModemStatusHold : public ::testing::TestWithParam<HoldRow> {};
+// Port A with the default modem status routine and the row's flow mode;
+// B's outputs drive A's inputs.
+class ModemStatusHold : public ::testing::TestWithParam<HoldRow> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pair_.ok()) << pair_.error;
+        ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+        a->flow_mode = row.mode;
+    }
+    UartPair pair_{config(true)};
+    hPORT a = pair_.a;
+    hPORT b = pair_.b;
+    const HoldRow& row = GetParam();
+};
 
 TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
-    const HoldRow& row = GetParam();
-    UartPair pair(config(true));
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT a = pair.a;
-    hPORT b = pair.b;
-    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
-    a->flow_mode = row.mode;
     ASSERT_EQ(row.drop(b, 0), 0);
     settle(55);
     EXPECT_NE(a->flow_state & row.held_bit, 0) << row.what;
@@ -494,13 +500,6 @@ TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
 // shifted out and the one waiting in the holding register follow it, and
 // the rest goes, in order, once the input is back.
 TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
-    const HoldRow& row = GetParam();
-    UartPair pair(config(true));
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT a = pair.a;
-    hPORT b = pair.b;
-    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
-    a->flow_mode = row.mode;
     const auto data = bytes(3000, 23);  // about 260 ms of line time
     ASSERT_TRUE(uart_test::send_bytes(a, data.data(), data.size()));
     settle(55);
@@ -530,13 +529,6 @@ TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
 // clears the chip's delta bit and so the interrupt: the change still holds
 // output, and its return still releases it.
 TEST_P(ModemStatusHold, AnMsrReadBeforeTheInterruptLosesNoChange) {
-    const HoldRow& row = GetParam();
-    UartPair pair(config(true));
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT a = pair.a;
-    hPORT b = pair.b;
-    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
-    a->flow_mode = row.mode;
     const auto change_and_poll = [&](std::int16_t level) {
         pc_disable();
         EXPECT_EQ(row.drop(b, level), 0);
