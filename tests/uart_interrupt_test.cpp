@@ -601,21 +601,53 @@ TEST_F(Interrupts, LineStatusRoutineKeepsTheErrorAndDropsItsByte) {
     EXPECT_EQ(i_rxstat(a), 0);
 }
 
+// A machine on the manual clock with one UART of `type` at COM1 on a
+// scripted line whose modem inputs start as `inputs`, its port opened with
+// u8250_init. The port is closed (which must succeed) and the UART
+// detached at the end, also after a failed ASSERT.
+struct ScriptedUart {
+    explicit ScriptedUart(vpc::UartType type, vpc::ModemInputs inputs = {}) : machine(manual_clock()) {
+        auto owned = std::make_unique<vpctest::ScriptedLine>();
+        line = owned.get();
+        line->set_inputs(inputs);
+        if (!vpc::attach_uart({kBaseA, kIrqA, 1, type}, std::move(owned), &error)) return;
+        attached = true;
+        port = u8250_init(kBaseA, 115200, 8, 0, 1);
+        if (port == nullptr) error = "u8250_init failed";
+    }
+    ~ScriptedUart() {
+        if (port != nullptr) {
+            EXPECT_EQ(deinit_port(port, 0), 0);
+        }
+        if (attached) vpc::detach_uart(kBaseA);
+    }
+    ScriptedUart(const ScriptedUart&) = delete;
+    ScriptedUart& operator=(const ScriptedUart&) = delete;
+    bool ok() const { return error.empty(); }
+
+    static vpc::MachineConfig manual_clock() {
+        vpc::MachineConfig c;
+        c.manual_clock = true;
+        return c;
+    }
+
+    vpc::Machine machine;
+    vpctest::ScriptedLine* line = nullptr;
+    hPORT port = nullptr;
+    bool attached = false;
+    std::string error;
+};
+
 }  // namespace
 
 // A line error that a receive drain's LSR read finds is not lost: the
 // line-status routine still sees it and drops its byte, as when it is the
 // first to read it.
 TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
-    vpc::MachineConfig machine_config;
-    machine_config.manual_clock = true;
-    vpc::Machine machine(machine_config);
-    auto owned = std::make_unique<vpctest::ScriptedLine>();
-    vpctest::ScriptedLine* line = owned.get();
-    std::string error;
-    ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, vpc::UartType::U8250}, std::move(owned), &error)) << error;
-    hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
-    ASSERT_NE(port, nullptr);
+    ScriptedUart u(vpc::UartType::U8250);
+    ASSERT_TRUE(u.ok()) << u.error;
+    hPORT port = u.port;
+    vpctest::ScriptedLine* line = u.line;
     ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
     ASSERT_EQ(install_ipr(port, IPR_LINE, nullptr, 0), 0);
 
@@ -630,8 +662,6 @@ TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
 
     EXPECT_NE(port->last_lsr.load() & uart::LSR_OE, 0) << "the overrun was swallowed";
     EXPECT_EQ(read_all(port), std::vector<std::uint8_t>{'A'});
-    EXPECT_EQ(deinit_port(port, 0), 0);
-    vpc::detach_uart(kBaseA);
 }
 
 // Bytes that arrived before the receive routine was installed (a peer that
@@ -641,15 +671,10 @@ TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
 TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
     for (const vpc::UartType type : {vpc::UartType::U8250, vpc::UartType::U16550A}) {
         SCOPED_TRACE(static_cast<int>(type));
-        vpc::MachineConfig machine_config;
-        machine_config.manual_clock = true;
-        vpc::Machine machine(machine_config);
-        auto owned = std::make_unique<vpctest::ScriptedLine>();
-        vpctest::ScriptedLine* line = owned.get();
-        std::string error;
-        ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, type}, std::move(owned), &error)) << error;
-        hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
-        ASSERT_NE(port, nullptr);
+        ScriptedUart u(type);
+        ASSERT_TRUE(u.ok()) << u.error;
+        hPORT port = u.port;
+        vpctest::ScriptedLine* line = u.line;
         const std::string greeting = "rz\r**";
         for (char c : greeting) line->feed(static_cast<std::uint8_t>(c));
         settle(5);  // in the UART (or waiting on the line behind a full one)
@@ -657,8 +682,6 @@ TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
         settle(5);
         const std::vector<std::uint8_t> got = read_all(port);
         EXPECT_EQ(std::string(got.begin(), got.end()), greeting);
-        EXPECT_EQ(deinit_port(port, 0), 0);
-        vpc::detach_uart(kBaseA);
     }
 }
 
@@ -667,16 +690,10 @@ TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
 // with the carrier watched does not report the loss; the character is
 // read first, then the loss.
 TEST(ReceiveInstall, CarrierLossWaitsForTheCharacterStillInTheUart) {
-    vpc::MachineConfig machine_config;
-    machine_config.manual_clock = true;
-    vpc::Machine machine(machine_config);
-    auto owned = std::make_unique<vpctest::ScriptedLine>();
-    vpctest::ScriptedLine* line = owned.get();
-    line->set_inputs({true, true, true, false});
-    std::string error;
-    ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, vpc::UartType::U16550A}, std::move(owned), &error)) << error;
-    hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
-    ASSERT_NE(port, nullptr);
+    ScriptedUart u(vpc::UartType::U16550A, {true, true, true, false});
+    ASSERT_TRUE(u.ok()) << u.error;
+    hPORT port = u.port;
+    vpctest::ScriptedLine* line = u.line;
     ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
     ASSERT_EQ(set_rx_xlat(port, XL_CARRIER, 1), 0);
     settle(5);
@@ -691,6 +708,4 @@ TEST(ReceiveInstall, CarrierLossWaitsForTheCharacterStillInTheUart) {
     pc_enable();
     EXPECT_EQ(c_waitc(port, -1, 100), 'A');
     EXPECT_EQ(c_waitc(port, -1, 100), RX_NO_CARRIER);
-    EXPECT_EQ(deinit_port(port, 0), 0);
-    vpc::detach_uart(kBaseA);
 }
