@@ -9,26 +9,18 @@
 // creates stays in its directory; no file is left open and no transfer
 // record left on the port.
 #include "kermit/kermit.h"
-#include "memory_files.h"
+#include "receive_target.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    fuzz::use_memory_files();
-    fuzz::clear_memory_files();
     const std::uint8_t settings = data[0];
-    if (settings & 0x80) fuzz::add_memory_file("F.BIN", "an older F.BIN");
-    hPORT port = fuzz::open_port(data + 1, size - 1);
+    hPORT port = fuzz::open_receive_port(data + 1, size - 1, settings & 0x80 ? "F.BIN" : nullptr);
     if (settings & 0x40) port->parity = 2;  // even: a 7-bit link
-    fuzz::carrier_ends_line(port);
     FUZZ_CHECK(kermit_set(port, XPARM_KEEP_PARTIAL, settings & 1) == 0);
     FUZZ_CHECK(kermit_set(port, XPARM_PROTECT_FILES, (settings >> 1) & 1) == 0);
 
-    const std::int16_t r = freceive(port, XFER_PROTO_KERMIT, XFER_MIN_BUFFER, nullptr);
-    FUZZ_CHECK(r == 0 || r == -1 || r == ERR_NO_MEMORY);
-    FUZZ_CHECK(port->xfer == nullptr);
-    FUZZ_CHECK(fuzz::open_memory_files() == 0);
-    for (const std::string& name : fuzz::created_names()) FUZZ_CHECK(fuzz::stays_in_directory(name));
+    fuzz::receive_and_check(port, XFER_PROTO_KERMIT);
     fuzz::close_port(port);
     return 0;
 }

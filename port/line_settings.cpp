@@ -16,6 +16,13 @@ static std::int16_t drv_set(hPORT port, std::int16_t id, std::int16_t value) {
     return port->drv_set(port, id, value);
 }
 
+// Records `value` in the port record's `field`, then asks the driver.
+static std::int16_t set_recorded(hPORT port, std::uint16_t Port::*field, std::int16_t id, std::int16_t value) {
+    if (port == nullptr) return -1;
+    port->*field = static_cast<std::uint16_t>(value);
+    return drv_set(port, id, value);
+}
+
 std::int16_t get_databits(hPORT port) { return drv_get(port, UPARM_DATABITS); }
 std::int16_t get_parity(hPORT port) { return drv_get(port, UPARM_PARITY); }
 std::int16_t get_stopbits(hPORT port) { return drv_get(port, UPARM_STOPBITS); }
@@ -32,25 +39,16 @@ std::int32_t get_speed(hPORT port) {
     return port->drv_get_speed(port);
 }
 
-std::int16_t set_databits(hPORT port, std::int16_t n) {
-    if (port == nullptr) return -1;
-    port->databits = static_cast<std::uint16_t>(n);
-    return drv_set(port, UPARM_DATABITS, n);
-}
+std::int16_t set_databits(hPORT port, std::int16_t n) { return set_recorded(port, &Port::databits, UPARM_DATABITS, n); }
 
 // Reports 0 even when the driver refuses the value (callers rely on it).
 std::int16_t set_parity(hPORT port, std::int16_t p) {
     if (port == nullptr) return -1;
-    port->parity = static_cast<std::uint16_t>(p);
-    (void)drv_set(port, UPARM_PARITY, p);
+    (void)set_recorded(port, &Port::parity, UPARM_PARITY, p);
     return 0;
 }
 
-std::int16_t set_stopbits(hPORT port, std::int16_t s) {
-    if (port == nullptr) return -1;
-    port->stopbits = static_cast<std::uint16_t>(s);
-    return drv_set(port, UPARM_STOPBITS, s);
-}
+std::int16_t set_stopbits(hPORT port, std::int16_t s) { return set_recorded(port, &Port::stopbits, UPARM_STOPBITS, s); }
 
 std::int16_t set_loopback(hPORT port, std::int16_t on) { return drv_set(port, UPARM_LOOPBACK, on); }
 
@@ -64,14 +62,6 @@ std::int16_t set_speed(hPORT port, std::int32_t speed) {
 // The UART driver holds the break for 300 ms whatever `value` says.
 std::int16_t send_break(hPORT port, std::int16_t value) { return drv_set(port, UPARM_BREAK, value); }
 
-std::int16_t set_dtr(hPORT port, std::int16_t on) {
-    if (port == nullptr) return -1;
-    port->dtr = static_cast<std::uint16_t>(on);
-    return drv_set(port, UPARM_DTR, on);
-}
+std::int16_t set_dtr(hPORT port, std::int16_t on) { return set_recorded(port, &Port::dtr, UPARM_DTR, on); }
 
-std::int16_t set_rts(hPORT port, std::int16_t on) {
-    if (port == nullptr) return -1;
-    port->rts = static_cast<std::uint16_t>(on);
-    return drv_set(port, UPARM_RTS, on);
-}
+std::int16_t set_rts(hPORT port, std::int16_t on) { return set_recorded(port, &Port::rts, UPARM_RTS, on); }

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/app_process.h"
 #include "support/line_faults.h"
 #include "support/lrzsz.h"
+#include "support/pair_transfer.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -68,33 +70,7 @@ std::size_t differing(const std::string& a, const std::string& b) {
     return n;
 }
 
-// The receive front end's work without its keyboard-setting global, which
-// the sender's thread reads meanwhile.
-std::int16_t capture_on(hPORT port) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = ascii_rx_(port);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
-}
-
-class AFaults : public ::testing::TestWithParam<FaultCase> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class AFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
     const FaultCase& c = GetParam();
@@ -107,25 +83,18 @@ TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
     pc.clock_multiple = kClock;
     pc.a_to_b = c.to_receiver;
     uart_test::UartPair pair(pc);
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT sender = pair.a;
+    ASSERT_TRUE(transfer_test::carriers_up(pair, false));
     hPORT receiver = pair.b;
-    ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
-    (void)set_tx_xlat(receiver, XL_CARRIER, 1);
-    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
     ASSERT_EQ(ascii_set(receiver, XPARM_TIMEOUT, kQuietMs), 0);
     ASSERT_EQ(ascii_set(receiver, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("t.txt")), 0);
     ASSERT_EQ(fqueue(0, (src + "/t.txt").c_str()), 0);
 
-    std::int16_t sent = 0;
-    std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_ASCII, 8192, nullptr); });
-    const std::int16_t received = capture_on(receiver);
-    tx.join();
-
-    SCOPED_TRACE("sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) + ", receiver " +
-                 std::to_string(received) + "/" + std::to_string(receiver->xfer_result));
+    const transfer_test::PairOutcome o = transfer_test::run_transfer(
+        pair, XFER_PROTO_ASCII, [](hPORT p) { return xfer_support::receive_direct(p, ascii_rx_); }, false);
+    SCOPED_TRACE(o.describe());
+    const std::int16_t received = o.received;
     const std::string got = apptest::read_file(dst + "/t.txt");
-    EXPECT_EQ(sent, 0) << "the sender puts the whole text on the line";
+    EXPECT_EQ(o.sent, 0) << "the sender puts the whole text on the line";
     switch (c.damage) {
     case Damage::None:
         EXPECT_EQ(received, 0);

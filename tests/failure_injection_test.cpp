@@ -324,24 +324,32 @@ protected:
         }
     }
 
+    // `run(0)` with no call failing, then `run(i)` with call i failing for
+    // every call the clean run made; `check` judges each outcome.
+    template <typename Run, typename Check>
+    void fail_each_call_in_turn(Run run, Check check) {
+        const Outcome clean = run(0);
+        {
+            SCOPED_TRACE("no call failing");
+            check(clean);
+            ASSERT_EQ(clean.result, 0);
+        }
+        ASSERT_GT(clean.calls, 0u);
+        for (std::uint32_t i = 1; i <= clean.calls; ++i) {
+            SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(clean.calls) + " failing");
+            const Outcome failed = run(i);
+            EXPECT_TRUE(failed.failed) << "the same run makes the same calls";
+            check(failed);
+        }
+    }
+
     call_faults::Injector injector_;
     std::string data_;
 };
 
 TEST_P(FailureInjection, EveryCallOfAReceiveFailedInTurn) {
-    const Outcome clean = receive(0);
-    {
-        SCOPED_TRACE("no call failing");
-        check_receive(clean);
-        ASSERT_EQ(clean.result, 0);
-    }
-    ASSERT_GT(clean.calls, 0u);
-    for (std::uint32_t i = 1; i <= clean.calls; ++i) {
-        SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(clean.calls) + " failing");
-        const Outcome run = receive(i);
-        EXPECT_TRUE(run.failed) << "the same run makes the same calls";
-        check_receive(run);
-    }
+    fail_each_call_in_turn([this](std::uint32_t i) { return receive(i); },
+                           [this](const Outcome& run) { check_receive(run); });
 }
 
 // A write that stores fewer bytes than asked (a full disk) fails the
@@ -358,19 +366,8 @@ TEST_P(FailureInjection, ADiskThatFillsUpFailsTheReceive) {
 
 TEST_P(FailureInjection, EveryCallOfASendFailedInTurn) {
     if (GetParam().send_peer == nullptr) GTEST_SKIP() << "another row of this engine sends";
-    const Outcome clean = send(0);
-    {
-        SCOPED_TRACE("no call failing");
-        check_send(clean);
-        ASSERT_EQ(clean.result, 0);
-    }
-    ASSERT_GT(clean.calls, 0u);
-    for (std::uint32_t i = 1; i <= clean.calls; ++i) {
-        SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(clean.calls) + " failing");
-        const Outcome run = send(i);
-        EXPECT_TRUE(run.failed) << "the same run makes the same calls";
-        check_send(run);
-    }
+    fail_each_call_in_turn([this](std::uint32_t i) { return send(i); },
+                           [this](const Outcome& run) { check_send(run); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FailureInjection, ::testing::ValuesIn(kEngines),

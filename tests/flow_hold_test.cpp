@@ -18,6 +18,7 @@
 #include "support/app_process.h"
 #include "support/bplus_pair.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
 #include "support/zmodem_receive.h"
 #include "tools/bplus_host/host.h"
@@ -60,20 +61,6 @@ struct Engine {
 };
 void PrintTo(const Engine& e, std::ostream* os) { *os << e.label; }
 
-// A transfer record with its receive buffer, as freceive makes it, without
-// freceive's keyboard-setting global (the sender's thread reads it).
-template <typename Run>
-std::int16_t with_record(hPORT port, Run run) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = run();
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
-}
-
 void zmodem_setup(hPORT port, bool) {
     ASSERT_EQ(zmodem_set(port, XPARM_INIT, 0), 0);
     ASSERT_EQ(zmodem_set(port, XPARM_TIMEOUT, kTimeoutMs), 0);
@@ -88,7 +75,7 @@ void xmodem_setup(hPORT port, bool) {
     ASSERT_EQ(xmodem_set(port, XPARM_RETRIES, kRetries), 0);
 }
 std::int16_t ymodem_receive(hPORT port, const std::string&) {
-    return with_record(port, [port] { return xmodem_rx_(port, XFER_PROTO_YMODEM); });
+    return xfer_support::receive_direct(port, [](hPORT p) { return xmodem_rx_(p, XFER_PROTO_YMODEM); });
 }
 
 void kermit_setup(hPORT port, bool) {
@@ -97,7 +84,7 @@ void kermit_setup(hPORT port, bool) {
     ASSERT_EQ(kermit_set(port, XPARM_RETRIES, kRetries), 0);
 }
 std::int16_t kermit_receive(hPORT port, const std::string&) {
-    return with_record(port, [port] { return k_rcv_(port); });
+    return xfer_support::receive_direct(port, k_rcv_);
 }
 
 // The capture ends at its quiet time and cannot tell that from the text's
@@ -113,7 +100,7 @@ void ascii_setup(hPORT port, bool receiving) {
     }
 }
 std::int16_t ascii_receive(hPORT port, const std::string&) {
-    return with_record(port, [port] { return ascii_rx_(port); });
+    return xfer_support::receive_direct(port, ascii_rx_);
 }
 
 // B Plus: our terminal uploads; the host's half takes the file on the other
@@ -159,21 +146,13 @@ struct Hold {
     std::uint16_t tail_at_end = 0;  // the transmit ring's tail when the hold ended
 };
 
-class FlowHold : public ::testing::TestWithParam<Engine> {
+class FlowHold : public transfer_test::SrcDstTest<::testing::TestWithParam<Engine>> {
 protected:
     void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
         data = GetParam().text ? lrzsz::text_data(kSize, 52)
                                : lrzsz::random_data(kSize / 2, 51) + lrzsz::text_data(kSize / 2, 52);
         apptest::write_file(src + "/f.bin", data);
         ASSERT_TRUE(lrzsz::change_dir(dst));
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
     }
 
     // One transfer; the receiving end drops RTS once a third of the file is
@@ -242,7 +221,7 @@ protected:
         if (release_ms != 0) (void)set_rts(receiver, 1);
     }
 
-    std::string src, dst, old_dir, data;
+    std::string data;
     std::int16_t sent = 0, sent_result = 0, received = 0;
     Hold hold;
     std::chrono::steady_clock::duration took{};

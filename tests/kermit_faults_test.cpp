@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/pair_transfer.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -28,7 +30,7 @@ constexpr std::size_t kSize = lrzsz::sanitized() ? 20000 : 60000;
 constexpr double kTimeScale = 4;
 constexpr std::uint16_t kTime = 1;
 
-enum class Expect { Complete, Either, Fail };
+using transfer_test::Expect;
 
 struct FaultCase {
     const char* label;
@@ -44,33 +46,7 @@ using linefaults::carrier_loss;
 using linefaults::drops;
 using linefaults::noise;
 
-// The receive front end's work without its keyboard-setting global, which
-// the sender's thread reads meanwhile.
-std::int16_t receive_on(hPORT port) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    port->xfer = xr;
-    const std::int16_t r = k_rcv_(port);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
-}
-
-class KFaults : public ::testing::TestWithParam<FaultCase> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class KFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(KFaults, CompletedIsExactFailedIsReported) {
     const FaultCase& c = GetParam();
@@ -84,13 +60,9 @@ TEST_P(KFaults, CompletedIsExactFailedIsReported) {
     pc.a_to_b = c.to_receiver;
     pc.b_to_a = c.to_sender;
     uart_test::UartPair pair(pc);
-    ASSERT_TRUE(pair.ok()) << pair.error;
+    ASSERT_TRUE(transfer_test::carriers_up(pair));
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
-    ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
-    (void)set_tx_xlat(sender, XL_CARRIER, 1);
-    (void)set_tx_xlat(receiver, XL_CARRIER, 1);
-    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
 
     for (hPORT p : {sender, receiver}) {
         ASSERT_EQ(kermit_set(p, XPARM_K_ANNOUNCED + KF_TIME, kTime), 0);
@@ -99,38 +71,19 @@ TEST_P(KFaults, CompletedIsExactFailedIsReported) {
     ASSERT_EQ(kermit_set(receiver, XPARM_KEEP_PARTIAL, c.keep_partial ? 1 : 0), 0);
     ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
 
-    std::int16_t sent = 0;
-    std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_KERMIT, 8192, nullptr); });
-    const std::int16_t received = receive_on(receiver);
-    // A receiver that gave up hangs up; a sender still trying then sees its
-    // carrier go.
-    if (received != 0) (void)set_dtr(receiver, 0);
-    tx.join();
-
-    const bool sender_ok = sent == 0 && sender->xfer_result == 0;
-    const bool receiver_ok = received == 0 && receiver->xfer_result == 0;
-    SCOPED_TRACE("sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) + ", receiver " +
-                 std::to_string(received) + "/" + std::to_string(receiver->xfer_result));
+    const transfer_test::PairOutcome o = transfer_test::run_transfer(
+        pair, XFER_PROTO_KERMIT, [](hPORT p) { return xfer_support::receive_direct(p, k_rcv_); });
+    SCOPED_TRACE(o.describe());
     const bool exists = apptest::file_exists(dst + "/f.bin");
     const std::string got = exists ? apptest::read_file(dst + "/f.bin") : std::string();
-    if (receiver_ok) {
+    if (o.receiver_ok()) {
         EXPECT_TRUE(got == data) << "a completed transfer is byte-exact";
     } else {
-        EXPECT_NE(receiver->xfer_result, 0) << "a failed reception is reported";
         EXPECT_EQ(exists, c.keep_partial) << "partial file kept only with XPARM_KEEP_PARTIAL";
         EXPECT_TRUE(got.size() < data.size() || got != data);
         EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what is kept is the file's beginning";
     }
-    if (!sender_ok) {
-        EXPECT_NE(sender->xfer_result, 0);
-    } else {
-        EXPECT_TRUE(receiver_ok) << "the sender never claims success alone";
-    }
-    switch (c.expect) {
-    case Expect::Complete: EXPECT_TRUE(sender_ok && receiver_ok); break;
-    case Expect::Fail: EXPECT_FALSE(receiver_ok); EXPECT_FALSE(sender_ok); break;
-    case Expect::Either: break;
-    }
+    transfer_test::expect_outcome(o, c.expect);
 }
 
 const FaultCase kCases[] = {

@@ -13,6 +13,7 @@
 
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 
 namespace {
 
@@ -58,16 +59,8 @@ const FileCase kFiles[] = {
     {"text_runs", text_with_runs},
 };
 
-class KPeers : public ::testing::Test {
+class KPeers : public transfer_test::PeerDirsTest<> {
 protected:
-    void SetUp() override {
-        ours = apptest::make_temp_dir();
-        theirs = apptest::make_temp_dir();
-    }
-    void TearDown() override {
-        apptest::remove_tree(ours);
-        apptest::remove_tree(theirs);
-    }
     std::int16_t send(const Peer& p, const std::vector<std::string>& names, int* peer_rc,
                       xfer_callback_t cb = nullptr) {
         vpc::Machine machine(config);
@@ -91,7 +84,6 @@ protected:
         *peer_rc = line.peer_status(kPeerWaitMs);
         return r;
     }
-    std::string ours, theirs;
     std::int16_t result = -1;
     vpc::MachineConfig config{};
 };

@@ -464,16 +464,22 @@ struct HoldRow {
     std::int16_t (*drop)(hPORT, std::int16_t);  // on B: drives A's input
 };
 
-class ModemStatusHold : public ::testing::TestWithParam<HoldRow> {};
+// Port A with the default modem status routine and the row's flow mode;
+// B's outputs drive A's inputs.
+class ModemStatusHold : public ::testing::TestWithParam<HoldRow> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pair_.ok()) << pair_.error;
+        ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
+        a->flow_mode = row.mode;
+    }
+    UartPair pair_{config(true)};
+    hPORT a = pair_.a;
+    hPORT b = pair_.b;
+    const HoldRow& row = GetParam();
+};
 
 TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
-    const HoldRow& row = GetParam();
-    UartPair pair(config(true));
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT a = pair.a;
-    hPORT b = pair.b;
-    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
-    a->flow_mode = row.mode;
     ASSERT_EQ(row.drop(b, 0), 0);
     settle(55);
     EXPECT_NE(a->flow_state & row.held_bit, 0) << row.what;
@@ -494,13 +500,6 @@ TEST_P(ModemStatusHold, InputLowHoldsOutputAndHighReleasesIt) {
 // shifted out and the one waiting in the holding register follow it, and
 // the rest goes, in order, once the input is back.
 TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
-    const HoldRow& row = GetParam();
-    UartPair pair(config(true));
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT a = pair.a;
-    hPORT b = pair.b;
-    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
-    a->flow_mode = row.mode;
     const auto data = bytes(3000, 23);  // about 260 ms of line time
     ASSERT_TRUE(uart_test::send_bytes(a, data.data(), data.size()));
     settle(55);
@@ -530,13 +529,6 @@ TEST_P(ModemStatusHold, ADropMidBurstStopsOutputWithinACharacter) {
 // clears the chip's delta bit and so the interrupt: the change still holds
 // output, and its return still releases it.
 TEST_P(ModemStatusHold, AnMsrReadBeforeTheInterruptLosesNoChange) {
-    const HoldRow& row = GetParam();
-    UartPair pair(config(true));
-    ASSERT_TRUE(pair.ok()) << pair.error;
-    hPORT a = pair.a;
-    hPORT b = pair.b;
-    ASSERT_EQ(install_ipr(a, IPR_MODEM, nullptr, 0), 0);
-    a->flow_mode = row.mode;
     const auto change_and_poll = [&](std::int16_t level) {
         pc_disable();
         EXPECT_EQ(row.drop(b, level), 0);
@@ -609,21 +601,53 @@ TEST_F(Interrupts, LineStatusRoutineKeepsTheErrorAndDropsItsByte) {
     EXPECT_EQ(i_rxstat(a), 0);
 }
 
+// A machine on the manual clock with one UART of `type` at COM1 on a
+// scripted line whose modem inputs start as `inputs`, its port opened with
+// u8250_init. The port is closed (which must succeed) and the UART
+// detached at the end, also after a failed ASSERT.
+struct ScriptedUart {
+    explicit ScriptedUart(vpc::UartType type, vpc::ModemInputs inputs = {}) : machine(manual_clock()) {
+        auto owned = std::make_unique<vpctest::ScriptedLine>();
+        line = owned.get();
+        line->set_inputs(inputs);
+        if (!vpc::attach_uart({kBaseA, kIrqA, 1, type}, std::move(owned), &error)) return;
+        attached = true;
+        port = u8250_init(kBaseA, 115200, 8, 0, 1);
+        if (port == nullptr) error = "u8250_init failed";
+    }
+    ~ScriptedUart() {
+        if (port != nullptr) {
+            EXPECT_EQ(deinit_port(port, 0), 0);
+        }
+        if (attached) vpc::detach_uart(kBaseA);
+    }
+    ScriptedUart(const ScriptedUart&) = delete;
+    ScriptedUart& operator=(const ScriptedUart&) = delete;
+    bool ok() const { return error.empty(); }
+
+    static vpc::MachineConfig manual_clock() {
+        vpc::MachineConfig c;
+        c.manual_clock = true;
+        return c;
+    }
+
+    vpc::Machine machine;
+    vpctest::ScriptedLine* line = nullptr;
+    hPORT port = nullptr;
+    bool attached = false;
+    std::string error;
+};
+
 }  // namespace
 
 // A line error that a receive drain's LSR read finds is not lost: the
 // line-status routine still sees it and drops its byte, as when it is the
 // first to read it.
 TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
-    vpc::MachineConfig machine_config;
-    machine_config.manual_clock = true;
-    vpc::Machine machine(machine_config);
-    auto owned = std::make_unique<vpctest::ScriptedLine>();
-    vpctest::ScriptedLine* line = owned.get();
-    std::string error;
-    ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, vpc::UartType::U8250}, std::move(owned), &error)) << error;
-    hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
-    ASSERT_NE(port, nullptr);
+    ScriptedUart u(vpc::UartType::U8250);
+    ASSERT_TRUE(u.ok()) << u.error;
+    hPORT port = u.port;
+    vpctest::ScriptedLine* line = u.line;
     ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
     ASSERT_EQ(install_ipr(port, IPR_LINE, nullptr, 0), 0);
 
@@ -638,8 +662,6 @@ TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
 
     EXPECT_NE(port->last_lsr.load() & uart::LSR_OE, 0) << "the overrun was swallowed";
     EXPECT_EQ(read_all(port), std::vector<std::uint8_t>{'A'});
-    EXPECT_EQ(deinit_port(port, 0), 0);
-    vpc::detach_uart(kBaseA);
 }
 
 // Bytes that arrived before the receive routine was installed (a peer that
@@ -649,15 +671,10 @@ TEST(LineStatus, ErrorFoundByTheReceiveDrainReachesTheLineStatusRoutine) {
 TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
     for (const vpc::UartType type : {vpc::UartType::U8250, vpc::UartType::U16550A}) {
         SCOPED_TRACE(static_cast<int>(type));
-        vpc::MachineConfig machine_config;
-        machine_config.manual_clock = true;
-        vpc::Machine machine(machine_config);
-        auto owned = std::make_unique<vpctest::ScriptedLine>();
-        vpctest::ScriptedLine* line = owned.get();
-        std::string error;
-        ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, type}, std::move(owned), &error)) << error;
-        hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
-        ASSERT_NE(port, nullptr);
+        ScriptedUart u(type);
+        ASSERT_TRUE(u.ok()) << u.error;
+        hPORT port = u.port;
+        vpctest::ScriptedLine* line = u.line;
         const std::string greeting = "rz\r**";
         for (char c : greeting) line->feed(static_cast<std::uint8_t>(c));
         settle(5);  // in the UART (or waiting on the line behind a full one)
@@ -665,8 +682,6 @@ TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
         settle(5);
         const std::vector<std::uint8_t> got = read_all(port);
         EXPECT_EQ(std::string(got.begin(), got.end()), greeting);
-        EXPECT_EQ(deinit_port(port, 0), 0);
-        vpc::detach_uart(kBaseA);
     }
 }
 
@@ -675,16 +690,10 @@ TEST(ReceiveInstall, BytesAlreadyInTheUartReachTheRing) {
 // with the carrier watched does not report the loss; the character is
 // read first, then the loss.
 TEST(ReceiveInstall, CarrierLossWaitsForTheCharacterStillInTheUart) {
-    vpc::MachineConfig machine_config;
-    machine_config.manual_clock = true;
-    vpc::Machine machine(machine_config);
-    auto owned = std::make_unique<vpctest::ScriptedLine>();
-    vpctest::ScriptedLine* line = owned.get();
-    line->set_inputs({true, true, true, false});
-    std::string error;
-    ASSERT_TRUE(vpc::attach_uart({kBaseA, kIrqA, 1, vpc::UartType::U16550A}, std::move(owned), &error)) << error;
-    hPORT port = u8250_init(kBaseA, 115200, 8, 0, 1);
-    ASSERT_NE(port, nullptr);
+    ScriptedUart u(vpc::UartType::U16550A, {true, true, true, false});
+    ASSERT_TRUE(u.ok()) << u.error;
+    hPORT port = u.port;
+    vpctest::ScriptedLine* line = u.line;
     ASSERT_EQ(uart_test::install_interrupts(port, kIrqA), 0);
     ASSERT_EQ(set_rx_xlat(port, XL_CARRIER, 1), 0);
     settle(5);
@@ -699,6 +708,4 @@ TEST(ReceiveInstall, CarrierLossWaitsForTheCharacterStillInTheUart) {
     pc_enable();
     EXPECT_EQ(c_waitc(port, -1, 100), 'A');
     EXPECT_EQ(c_waitc(port, -1, 100), RX_NO_CARRIER);
-    EXPECT_EQ(deinit_port(port, 0), 0);
-    vpc::detach_uart(kBaseA);
 }

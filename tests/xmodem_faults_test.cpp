@@ -17,7 +17,10 @@
 #include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/pair_transfer.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
 #include "vpc/machine/machine.h"
 
 namespace {
@@ -29,7 +32,7 @@ constexpr std::size_t kSize = lrzsz::sanitized() ? 12000 : 30000;  // not a mult
 constexpr std::uint16_t kReceiverTimeoutMs = 1000;
 constexpr std::uint16_t kSenderTimeoutMs = 3000;
 
-enum class Expect { Complete, Either, Fail };
+using transfer_test::Expect;
 
 struct Variant {
     const char* label;
@@ -80,15 +83,7 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.label; }
 // The receive front end's work without its keyboard-setting global, which
 // the sender's thread reads meanwhile.
 std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callback = nullptr) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr || c_calloc_(xr, 8192) != 0) return ERR_NO_MEMORY;
-    xr->callback = callback;
-    port->xfer = xr;
-    const std::int16_t r = xmodem_rx_(port, protocol);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
+    return xfer_support::receive_direct(port, [protocol](hPORT p) { return xmodem_rx_(p, protocol); }, callback);
 }
 
 // What a completed XMODEM transfer leaves: the file, SUB, NULs to the end
@@ -100,20 +95,7 @@ std::string padded(std::string data, std::uint16_t block) {
     return data;
 }
 
-class XFaults : public ::testing::TestWithParam<std::tuple<Variant, Fault>> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class XFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<std::tuple<Variant, Fault>>> {};
 
 TEST_P(XFaults, CompletedIsExactFailedIsReported) {
     const auto& [v, f] = GetParam();
@@ -126,13 +108,9 @@ TEST_P(XFaults, CompletedIsExactFailedIsReported) {
     pc.a_to_b = f.to_receiver;
     pc.b_to_a = f.to_sender;
     uart_test::UartPair pair(pc);
-    ASSERT_TRUE(pair.ok()) << pair.error;
+    ASSERT_TRUE(transfer_test::carriers_up(pair));
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
-    ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
-    (void)set_tx_xlat(sender, XL_CARRIER, 1);
-    (void)set_tx_xlat(receiver, XL_CARRIER, 1);
-    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
 
     ASSERT_EQ(xmodem_set(receiver, XPARM_TIMEOUT, kReceiverTimeoutMs), 0);
     ASSERT_EQ(xmodem_set(sender, XPARM_TIMEOUT, kSenderTimeoutMs), 0);
@@ -141,44 +119,22 @@ TEST_P(XFaults, CompletedIsExactFailedIsReported) {
     }
     ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
 
-    std::int16_t sent = 0;
-    std::thread tx([&] { sent = fsend(sender, 0, v.protocol, 8192, nullptr); });
-    const std::int16_t received = receive_on(receiver, v.protocol);
-    // A receiver that gave up hangs up: a sender that goes on sees its
-    // carrier go.
-    if (received != 0) (void)set_dtr(receiver, 0);
-    tx.join();
-
-    const bool sender_ok = sent == 0 && sender->xfer_result == 0;
-    const bool receiver_ok = received == 0 && receiver->xfer_result == 0;
-    const std::string outcome = "sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) +
-                                ", receiver " + std::to_string(received) + "/" + std::to_string(receiver->xfer_result);
-    SCOPED_TRACE(outcome);
-    RecordProperty("outcome", outcome);
+    const transfer_test::PairOutcome o =
+        transfer_test::run_transfer(pair, v.protocol, [&](hPORT p) { return receive_on(p, v.protocol); });
+    SCOPED_TRACE(o.describe());
+    RecordProperty("outcome", o.describe());
     const bool exists = apptest::file_exists(dst + "/f.bin");
     const std::string got = exists ? apptest::read_file(dst + "/f.bin") : std::string();
     const std::string complete = padded(data, v.block);
-    if (receiver_ok && v.checksum && f.checksum_blind) {
+    if (o.receiver_ok() && v.checksum && f.checksum_blind) {
         EXPECT_EQ(got.size(), complete.size());
-    } else if (receiver_ok) {
+    } else if (o.receiver_ok()) {
         EXPECT_TRUE(got == complete) << "a completed transfer holds the file exactly, got " << got.size();
     } else {
-        EXPECT_NE(receiver->xfer_result, 0) << "a failed reception is reported";
         EXPECT_TRUE(got.size() < complete.size() && complete.compare(0, got.size(), got) == 0)
             << "what is kept is the file's beginning, " << got.size() << " bytes";
     }
-    if (sender_ok) EXPECT_TRUE(receiver_ok) << "the sender never claims success alone";
-    else EXPECT_NE(sender->xfer_result, 0);
-
-    const Expect e = v.protocol == XFER_PROTO_YMODEM_G ? f.expect_streaming : f.expect;
-    switch (e) {
-    case Expect::Complete: EXPECT_TRUE(sender_ok && receiver_ok); break;
-    case Expect::Fail:
-        EXPECT_FALSE(receiver_ok);
-        EXPECT_FALSE(sender_ok);
-        break;
-    case Expect::Either: break;
-    }
+    transfer_test::expect_outcome(o, v.protocol == XFER_PROTO_YMODEM_G ? f.expect_streaming : f.expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, XFaults, ::testing::Combine(::testing::ValuesIn(kVariants), ::testing::ValuesIn(kFaults)),
@@ -198,33 +154,28 @@ std::int16_t slow_store(hPORT port, std::int16_t code, std::intptr_t) {
 }
 
 TEST(XPacing, StreamHeldWithXoffWhileTheReceiverFallsBehind) {
-    const std::string src = apptest::make_temp_dir(), dst = apptest::make_temp_dir(), old_dir = lrzsz::cwd();
+    const transfer_test::SrcDstDirs dirs;
     const std::string data = lrzsz::random_data(12000, 43);
-    apptest::write_file(src + "/f.bin", data);
-    ASSERT_TRUE(lrzsz::change_dir(dst));
-    {
-        uart_test::PairConfig pc;
-        pc.clock_multiple = kClock;
-        uart_test::UartPair pair(pc);
-        ASSERT_TRUE(pair.ok()) << pair.error;
-        // Throttle once a tenth of the ring is taken, release below a twentieth.
-        ASSERT_EQ(set_rx_xlat(pair.b, XL_LOW_WATER, 5), 0);
-        ASSERT_EQ(set_rx_xlat(pair.b, XL_HIGH_WATER, 10), 0);
-        kbd_clear_ = 1;
-        ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
-        std::int16_t sent = 0;
-        std::thread tx([&] { sent = fsend(pair.a, 0, XFER_PROTO_YMODEM_G, 8192, nullptr); });
-        g_xoff_seen = false;
-        const std::int16_t received = receive_on(pair.b, XFER_PROTO_YMODEM_G, slow_store);
-        tx.join();
-        EXPECT_EQ(received, 0);
-        EXPECT_EQ(sent, 0);
-        EXPECT_TRUE(g_xoff_seen.load()) << "the receiver fell behind and held the stream";
-        EXPECT_TRUE(apptest::read_file(dst + "/f.bin") == data);
-    }
-    (void)lrzsz::change_dir(old_dir);
-    apptest::remove_tree(src);
-    apptest::remove_tree(dst);
+    apptest::write_file(dirs.src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dirs.dst));
+    uart_test::PairConfig pc;
+    pc.clock_multiple = kClock;
+    uart_test::UartPair pair(pc);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    // Throttle once a tenth of the ring is taken, release below a twentieth.
+    ASSERT_EQ(set_rx_xlat(pair.b, XL_LOW_WATER, 5), 0);
+    ASSERT_EQ(set_rx_xlat(pair.b, XL_HIGH_WATER, 10), 0);
+    kbd_clear_ = 1;
+    ASSERT_EQ(fqueue(0, (dirs.src + "/f.bin").c_str()), 0);
+    std::int16_t sent = 0;
+    std::thread tx([&] { sent = fsend(pair.a, 0, XFER_PROTO_YMODEM_G, 8192, nullptr); });
+    g_xoff_seen = false;
+    const std::int16_t received = receive_on(pair.b, XFER_PROTO_YMODEM_G, slow_store);
+    tx.join();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(g_xoff_seen.load()) << "the receiver fell behind and held the stream";
+    EXPECT_TRUE(apptest::read_file(dirs.dst + "/f.bin") == data);
 }
 
 }  // namespace

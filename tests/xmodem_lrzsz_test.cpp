@@ -14,6 +14,7 @@
 
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 
 namespace {
 
@@ -102,16 +103,8 @@ bool holds(const std::string& got, const std::string& data, Expect e, std::strin
     return true;
 }
 
-class XLrzsz : public ::testing::Test {
+class XLrzsz : public transfer_test::PeerDirsTest<> {
 protected:
-    void SetUp() override {
-        ours = apptest::make_temp_dir();
-        theirs = apptest::make_temp_dir();
-    }
-    void TearDown() override {
-        apptest::remove_tree(ours);
-        apptest::remove_tree(theirs);
-    }
 
     // Our sender with `protocol` to `peer` running in `theirs`.
     void send_to(const std::vector<std::string>& names, std::int16_t protocol, const std::string& peer,
@@ -142,7 +135,6 @@ protected:
         EXPECT_EQ(line.peer_status(kPeerWaitMs), 0) << "the peer's exit status";
     }
 
-    std::string ours, theirs;
 };
 
 using Case = std::tuple<Way, std::size_t>;

@@ -8,11 +8,12 @@
 
 #include <string>
 #include <chrono>
-#include <thread>
 
 #include "support/line_faults.h"
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/pair_transfer.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
 #include "support/zmodem_receive.h"
 #include "uart/uart8250.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr double kClock = lrzsz::sanitized() ? 1 : 8;
 constexpr std::size_t kSize = lrzsz::sanitized() ? 20000 : 100000;
 
-enum class Expect { Complete, Either, Fail };
+using transfer_test::Expect;
 
 struct FaultCase {
     const char* label;
@@ -40,20 +41,7 @@ using linefaults::carrier_loss;
 using linefaults::drops;
 using linefaults::noise;
 
-class ZFaults : public ::testing::TestWithParam<FaultCase> {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class ZFaults : public transfer_test::SrcDstTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
     const FaultCase& c = GetParam();
@@ -66,36 +54,21 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
     pc.a_to_b = c.to_receiver;
     pc.b_to_a = c.to_sender;
     uart_test::UartPair pair(pc);
-    ASSERT_TRUE(pair.ok()) << pair.error;
+    ASSERT_TRUE(transfer_test::carriers_up(pair));
     hPORT sender = pair.a;
     hPORT receiver = pair.b;
-    ASSERT_TRUE(pair.wait_for_carriers()) << "both ends' carrier is up";
-    (void)set_tx_xlat(sender, XL_CARRIER, 1);
-    (void)set_tx_xlat(receiver, XL_CARRIER, 1);
-    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
 
     ASSERT_EQ(zmodem_set(receiver, XPARM_ZM_CHAR_TIMEOUT, 1500), 0);
     ASSERT_EQ(zmodem_set(receiver, XPARM_KEEP_PARTIAL, c.keep_partial ? 1 : 0), 0);
     ASSERT_EQ(zmodem_set(sender, XPARM_ZM_CHAR_TIMEOUT, 1500), 0);
     ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
 
-    std::int16_t sent = 0;
-    std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_ZMODEM, 8192, nullptr); });
-    const std::int16_t received = xfer_support::zmodem_receive_direct(receiver);
-    // A receiver that gave up hangs up; a sender still streaming then sees
-    // its carrier go.
-    if (received != 0) (void)set_dtr(receiver, 0);
-    tx.join();
-
-    const bool sender_ok = sent == 0 && sender->xfer_result == 0;
-    const bool receiver_ok = received == 0 && receiver->xfer_result == 0;
-    const std::string outcome = "sender " + std::to_string(sent) + "/" + std::to_string(sender->xfer_result) +
-                                ", receiver " + std::to_string(received) + "/" +
-                                std::to_string(receiver->xfer_result);
-    SCOPED_TRACE(outcome);
+    const transfer_test::PairOutcome o = transfer_test::run_transfer(
+        pair, XFER_PROTO_ZMODEM, [](hPORT p) { return xfer_support::zmodem_receive_direct(p); });
+    SCOPED_TRACE(o.describe());
     const bool exists = apptest::file_exists(dst + "/f.bin");
     const std::string got = exists ? apptest::read_file(dst + "/f.bin") : std::string();
-    if (receiver_ok) {
+    if (o.receiver_ok()) {
         EXPECT_TRUE(got == data) << "a completed transfer is byte-exact";
     } else {
         // What a failed reception keeps is the file's beginning: a part of
@@ -103,7 +76,6 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
         // failed before the file was offered; all of it when the file's end
         // arrived and the closing exchange failed. A line cut in the middle
         // of the file (the rows that must fail) always leaves a part.
-        EXPECT_NE(receiver->xfer_result, 0) << "a failed reception is reported";
         EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what is kept is the file's beginning";
         if (exists && got.size() < data.size()) {
             EXPECT_TRUE(c.keep_partial) << "partial file kept only with XPARM_KEEP_PARTIAL";
@@ -113,16 +85,7 @@ TEST_P(ZFaults, CompletedIsExactFailedIsReported) {
             EXPECT_LT(got.size(), data.size());
         }
     }
-    if (!sender_ok) {
-        EXPECT_NE(sender->xfer_result, 0);
-    } else {
-        EXPECT_TRUE(receiver_ok) << "the sender never claims success alone";
-    }
-    switch (c.expect) {
-    case Expect::Complete: EXPECT_TRUE(sender_ok && receiver_ok); break;
-    case Expect::Fail: EXPECT_FALSE(receiver_ok); EXPECT_FALSE(sender_ok); break;
-    case Expect::Either: break;
-    }
+    transfer_test::expect_outcome(o, c.expect);
 }
 
 const FaultCase kCases[] = {

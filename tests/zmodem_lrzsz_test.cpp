@@ -13,6 +13,7 @@
 
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 
 namespace {
 
@@ -48,16 +49,8 @@ const FileCase kFiles[] = {
     {"r5m", 5 * 1024 * 1024, 0, true}, {"t5m", 5 * 1024 * 1024, 1, true},
 };
 
-class ZLrzsz : public ::testing::Test {
+class ZLrzsz : public transfer_test::PeerDirsTest<> {
 protected:
-    void SetUp() override {
-        ours = apptest::make_temp_dir();
-        theirs = apptest::make_temp_dir();
-    }
-    void TearDown() override {
-        apptest::remove_tree(ours);
-        apptest::remove_tree(theirs);
-    }
     // Sends the named files of `ours` to `rz_command` running in `theirs`.
     void send_to_rz(const std::vector<std::string>& names, const std::string& rz_command) {
         vpc::Machine machine{};
@@ -82,7 +75,6 @@ protected:
         return r;
     }
 
-    std::string ours, theirs;
 };
 
 class ZLrzszFiles : public ZLrzsz, public ::testing::WithParamInterface<FileCase> {};

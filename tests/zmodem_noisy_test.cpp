@@ -14,6 +14,7 @@
 #include "support/app_process.h"
 #include "support/host_programs.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "uart/uart8250.h"
 #include "vpc/lines/line_backends.h"
 #include "vpc/lines/line_faults.h"
@@ -68,18 +69,7 @@ int peer_status(const std::string& dir, int timeout_ms) {
     return text.empty() ? -1 : std::stoi(text);
 }
 
-class ZNoisy : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ours = apptest::make_temp_dir();
-        theirs = apptest::make_temp_dir();
-    }
-    void TearDown() override {
-        apptest::remove_tree(ours);
-        apptest::remove_tree(theirs);
-    }
-    std::string ours, theirs;
-};
+class ZNoisy : public transfer_test::PeerDirsTest<> {};
 
 // ---- sz far ahead of our receiver ---------------------------------------------------
 

@@ -80,6 +80,26 @@ bool cancel_run_complete(TxSession& s) {
     return true;
 }
 
+// The answers block 0 and EOT take alike: a NAK sends the packet again, a
+// CAN waits for the rest of the cancel run, a lost carrier or the abort key
+// stops the session. false when the file ends; `send` says whether the
+// packet goes out again.
+bool resend_or_end(TxSession& s, std::int16_t c, bool& send) {
+    switch (c) {
+    case X_NAK:
+        (void)c_rxflush(s.port, 0);
+        xfer_event(s.port, s.xr, XFER_NAK_RCVD);
+        return true;
+    case X_CAN:
+        if (cancel_run_complete(s)) return false;
+        send = false;
+        return true;
+    default:  // RX_NO_CARRIER, RX_USER_ABORT
+        stop_with(s, c);
+        return false;
+    }
+}
+
 std::uint32_t bytes_sent(const TxSession& s) { return s.block * s.xp->block_size; }
 
 // Waits until the interrupt-driven transmitter has handed everything to the
@@ -177,17 +197,11 @@ Phase header_phase(TxSession& s) {
             xfer_event(s.port, s.xr, XFER_NAK_RCVD);
             break;
         case X_NAK:
-            (void)c_rxflush(s.port, 0);
-            xfer_event(s.port, s.xr, XFER_NAK_RCVD);
-            break;
         case X_CAN:
-            if (cancel_run_complete(s)) return Phase::FileEnd;
-            send = false;
-            break;
         case RX_NO_CARRIER:
         case RX_USER_ABORT:
-            stop_with(s, c);
-            return Phase::FileEnd;
+            if (!resend_or_end(s, c, send)) return Phase::FileEnd;
+            break;
         default:
             xfer_event(s.port, s.xr, XFER_TIMEOUT);
             break;
@@ -298,17 +312,11 @@ Phase eot_phase(TxSession& s) {
             xfer_event(s.port, s.xr, XFER_FINAL_ACK);
             return Phase::FileEnd;
         case X_NAK:
-            (void)c_rxflush(s.port, 0);
-            xfer_event(s.port, s.xr, XFER_NAK_RCVD);
-            break;
         case X_CAN:
-            if (cancel_run_complete(s)) return Phase::FileEnd;
-            send = false;
-            break;
         case RX_NO_CARRIER:
         case RX_USER_ABORT:
-            stop_with(s, c);
-            return Phase::FileEnd;
+            if (!resend_or_end(s, c, send)) return Phase::FileEnd;
+            break;
         default:
             break;
         }

@@ -1,5 +1,7 @@
 #include "support/bplus_pair.h"
 
+#include "support/zmodem_receive.h"
+
 namespace bplus_test {
 
 namespace {
@@ -20,18 +22,7 @@ bool port_put(void* ctx, const std::uint8_t* data, std::size_t n) {
 bplus_host::Link port_link(hPORT port) { return bplus_host::Link{port, port_get, port_put}; }
 
 std::int16_t receive_on(hPORT port, std::int16_t protocol, xfer_callback_t callback) {
-    auto* xr = static_cast<XferRecord*>(pc_calloc(sizeof(XferRecord)));
-    if (xr == nullptr) return ERR_NO_MEMORY;
-    if (c_calloc_(xr, 8192) != 0) {
-        pc_free(xr);
-        return ERR_NO_MEMORY;
-    }
-    port->xfer = xr;
-    const std::int16_t r = bplus_xfer(port, protocol, 8192, callback);
-    (void)ffreebuf_(xr);
-    pc_free(xr);
-    port->xfer = nullptr;
-    return r;
+    return xfer_support::receive_direct(port, [&](hPORT p) { return bplus_xfer(p, protocol, 8192, callback); });
 }
 
 std::int16_t send_on(hPORT port, const std::string& path, std::int16_t protocol, xfer_callback_t callback) {
