@@ -42,7 +42,7 @@
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
 //   - On the real clock, gaps of host scheduling up to 5 ms of host time (at
-//     least two character times) between a character's end and the
+//     least two character times, at most 1024) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
 //     next character starts back to back.
 //   - A character is handed to the line when it is written (see
