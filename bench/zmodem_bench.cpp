@@ -2,14 +2,17 @@
 // pseudo-terminal line with our UART at the real 115200 bit/s, for 2 MB of
 // random bytes and 2 MB of text; then our sender to our receiver on the
 // in-process null-modem pair at rising UART clock multiples (x16 to x4096), up to the
-// highest that stays error-free; with the host CPU used per MB.
+// highest that stays error-free, without flow control and with RTS/CTS; with
+// the host CPU used per MB.
 //
 // Usage: zmodem_bench [peer|pair|all] [case]   (case: tx-random, tx-text,
-// rx-random, rx-text; default all). Efficiency is payload bytes/s over
-// the line's capacity of 11 520 bytes/s (8N1 at 115200 bit/s).
+// rx-random, rx-text; default all; for pair: a clock multiple, which runs
+// that one alone). Efficiency is payload bytes/s over the line's capacity
+// of 11 520 bytes/s (8N1 at 115200 bit/s) times the clock multiple.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -55,16 +58,27 @@ std::string text_data(std::size_t n) {
 
 std::string temp_dir() { return bench::temp_dir("zbench"); }
 
-hPORT open_port(std::uint16_t base, int irq) {
+// XL_FLOW 0x20 on both sides, as `xfer --flow rts` sets it: obey CTS,
+// throttle the remote with RTS.
+constexpr std::intptr_t kFlowRts = 0x20;
+
+// With rts_cts the modem-status routine is installed too, as `xfer --flow
+// rts` does: only it sees CTS change while the transmitter runs on interrupts.
+hPORT open_port(std::uint16_t base, int irq, bool rts_cts = false) {
     hPORT p = u8250_init(base, 115200, 8, 0, 1);
     if (p == nullptr) return nullptr;
     (void)install_ipr(p, IPR_RX, nullptr, 8192);
     (void)install_ipr(p, IPR_TX, nullptr, 8192);
+    if (rts_cts) (void)install_ipr(p, IPR_MODEM, nullptr, 0);
     (void)install_isr(p, static_cast<std::int16_t>(irq), nullptr);
+    if (rts_cts) {
+        (void)set_rx_xlat(p, XL_FLOW, kFlowRts);
+        (void)set_tx_xlat(p, XL_FLOW, kFlowRts);
+    }
     return p;
 }
 
-int g_resyncs = 0;
+std::atomic<int> g_resyncs{0};
 std::int16_t count_resyncs(hPORT, std::int16_t code, std::intptr_t) {
     if (code == XFER_CALIBRATING) ++g_resyncs;
     return 0;
@@ -130,9 +144,10 @@ void peer_case(const std::string& which) {
     if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
 }
 
-// Our sender to our receiver at one clock multiple; true when it completed
-// byte-exact without a single resynchronisation.
-bool pair_run(double multiple, const std::string& data, bool print) {
+// Our sender to our receiver at one clock multiple, with or without RTS/CTS
+// flow control (what a user with a null-modem cable at high speed sets);
+// true when it completed byte-exact without a single resynchronisation.
+bool pair_run(double multiple, const std::string& data, bool rts_cts, bool print) {
     const std::string src = temp_dir(), dst = temp_dir();
     write_file(src + "/pair.bin", data);
     vpc::Machine machine{};
@@ -144,7 +159,7 @@ bool pair_run(double multiple, const std::string& data, bool print) {
         std::printf("pair: %s\n", error.c_str());
         return false;
     }
-    hPORT s = open_port(0x3F8, 4), r = open_port(0x2F8, 3);
+    hPORT s = open_port(0x3F8, 4, rts_cts), r = open_port(0x2F8, 3, rts_cts);
     kbd_clear_ = 1;
     (void)fqueue(0, (src + "/pair.bin").c_str());
     char old[PATH_MAX];
@@ -160,9 +175,14 @@ bool pair_run(double multiple, const std::string& data, bool print) {
     if (chdir(old) != 0) return false;
     const bool exact = sent == 0 && got == 0 && read_file(dst + "/pair.bin") == data;
     const bool clean = exact && g_resyncs <= 1;  // the first ZRPOS starts the data
+    if (print && !clean) {
+        std::printf("  sent %d, received %d, exact %d, repositionings %d\n", sent, got,
+                    exact ? 1 : 0, g_resyncs.load());
+    }
     if (print) {
         char label[80];
-        std::snprintf(label, sizeof label, "ours -> ours, x%.0f clock, 2 MB random", multiple);
+        std::snprintf(label, sizeof label, "ours -> ours, x%.0f, %s, %zu KB", multiple,
+                      rts_cts ? "rts/cts" : "no flow", data.size() / 1024);
         report(label, data.size(), t1 - t0, c1 - c0, clean, kLineBytesPerSecond * multiple);
     }
     (void)deinit_port(s, 0);
@@ -174,14 +194,23 @@ bool pair_run(double multiple, const std::string& data, bool print) {
     return clean;
 }
 
-void pair_cases() {
+// The ladder of clock multiples without flow control and with RTS/CTS; a
+// multiple given alone runs just that one, both ways.
+void pair_cases(const std::string& only) {
     const std::string data = random_data(kSize);
-    double best = 0;
-    for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0}) {
-        if (!pair_run(m, data, true)) break;
-        best = m;
+    for (bool rts_cts : {false, true}) {
+        if (!only.empty()) {
+            (void)pair_run(std::strtod(only.c_str(), nullptr), data, rts_cts, true);
+            continue;
+        }
+        double best = 0;
+        for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0}) {
+            if (!pair_run(m, data, rts_cts, true)) break;
+            best = m;
+        }
+        std::printf("highest error-free clock multiple %s: x%.0f\n", rts_cts ? "with rts/cts" : "without flow control",
+                    best);
     }
-    std::printf("highest error-free clock multiple: x%.0f\n", best);
 }
 
 }  // namespace
@@ -195,6 +224,6 @@ int main(int argc, char** argv) {
             if (only.empty() || only == c) peer_case(c);
         }
     }
-    if (mode == "pair" || mode == "all") pair_cases();
+    if (mode == "pair" || mode == "all") pair_cases(mode == "pair" ? only : "");
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "chario/chario.h"
 #include "chario/shared_translation.h"
+#include "chario/throttle_release.h"
 
 namespace {
 
@@ -41,33 +42,6 @@ std::int16_t deliver(hPORT port, std::int16_t ch) {
     if ((port->xl.xlat_flags & XF_RX_DISPLAY) && port->echo_fn) port->echo_fn(port, ch);
     if (port->terminal == nullptr) c_rx_echo_(port, ch);
     return ch;
-}
-
-// Releases a remote that the interrupt side has throttled once the ring has
-// drained below the marks: XON, RTS and/or DTR as the flow mode says.
-void release_throttle(hPORT port) {
-    if ((port->flow_state.load() & FS_THROTTLED_MASK) == 0) return;
-    const std::uint16_t head = port->rx_ring.head.load();
-    const std::uint16_t tail = port->rx_ring.tail.load();
-    const std::uint16_t low_free = port->rx_low_free.load();
-    bool release;
-    if (head > tail) release = static_cast<std::uint16_t>(head - tail) < low_free;
-    else if (head < tail) release = static_cast<std::uint16_t>(tail - head) > port->rx_high_water.load();
-    else release = 0 < low_free;
-    if (!release) return;
-    const std::uint16_t mode = port->flow_mode.load();
-    if (mode & FLOW_THROTTLE_XOFF) {
-        c_putc_(port, static_cast<std::int16_t>(port->xon_char.load()));
-        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_SENT_XOFF));
-    }
-    if (mode & FLOW_THROTTLE_RTS) {
-        (void)set_rts(port, 1);
-        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_RTS));
-    }
-    if (mode & FLOW_THROTTLE_DTR) {
-        (void)set_dtr(port, 1);
-        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_DTR));
-    }
 }
 
 // End-of-line translation of one character. May replace *ch, hold a
@@ -179,12 +153,39 @@ bool rx_apply(hPORT port, std::int16_t id, std::intptr_t value) {
 
 }  // namespace
 
+// Releases a remote that the interrupt side has throttled once the ring has
+// drained below the marks: XON, RTS and/or DTR as the flow mode says.
+void chario_detail::release_throttle(hPORT port) {
+    if ((port->flow_state.load() & FS_THROTTLED_MASK) == 0) return;
+    const std::uint16_t head = port->rx_ring.head.load();
+    const std::uint16_t tail = port->rx_ring.tail.load();
+    const std::uint16_t low_free = port->rx_low_free.load();
+    bool release;
+    if (head > tail) release = static_cast<std::uint16_t>(head - tail) < low_free;
+    else if (head < tail) release = static_cast<std::uint16_t>(tail - head) > port->rx_high_water.load();
+    else release = 0 < low_free;
+    if (!release) return;
+    const std::uint16_t mode = port->flow_mode.load();
+    if (mode & FLOW_THROTTLE_XOFF) {
+        c_putc_(port, static_cast<std::int16_t>(port->xon_char.load()));
+        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_SENT_XOFF));
+    }
+    if (mode & FLOW_THROTTLE_RTS) {
+        (void)set_rts(port, 1);
+        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_RTS));
+    }
+    if (mode & FLOW_THROTTLE_DTR) {
+        (void)set_dtr(port, 1);
+        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_DTR));
+    }
+}
+
 std::int16_t c_getc(hPORT port) {
     if (port->rx_pending.flag) {
         port->rx_pending.flag = 0;
         return deliver(port, static_cast<std::int16_t>(port->rx_pending.ch));
     }
-    release_throttle(port);
+    chario_detail::release_throttle(port);
     if (port->xl.rx_xlat_on == 0) return c_inchar(port);
     return getc_translated(port);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "chario/chario.h"
+#include "chario/throttle_release.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ std::int16_t c_waitc(hPORT port, std::int16_t ch, std::uint32_t timeout_ms) {
             port->status |= ST_ABORT_SEEN;
             return RX_USER_ABORT;
         }
+        // The engines read the ring with this wait alone: a remote throttled
+        // at high water is released here once the ring drains, or a
+        // transfer with RTS/CTS or XON/XOFF flow stops for good.
+        chario_detail::release_throttle(port);
         bool idle = false;
         if (port->op_rxstat(port) != 0) {
             const std::int16_t c = port->op_read(port);

@@ -103,8 +103,9 @@ struct FlowRow {
 
 class StalledConsumer : public ::testing::TestWithParam<FlowRow> {};
 
-TEST_P(StalledConsumer, ThrottlingLosesNothing) {
-    const FlowRow& row = GetParam();
+// The consumer reads with c_getc, or with c_waitc as the transfer engines
+// do: either must let the remote go again once the ring has drained.
+void run_stalled_consumer(const FlowRow& row, bool engines_wait) {
     UartPair pair(fast(kFlowMultiple));
     ASSERT_TRUE(pair.ok()) << pair.error;
     hPORT sender = pair.a;
@@ -121,7 +122,8 @@ TEST_P(StalledConsumer, ThrottlingLosesNothing) {
     s.rx = receiver;
     s.total = kFlowBytes;
     s.seed = 77;
-    s.read_with_c_getc = true;
+    s.read_with_c_getc = !engines_wait;
+    s.read_with_c_waitc = engines_wait;
     s.stalled = stall;
     s.ctx = &st;
     ASSERT_TRUE(uart_test::run_streams(&s, 1)) << row.name << ": " << s.received << " of " << s.total
@@ -132,6 +134,10 @@ TEST_P(StalledConsumer, ThrottlingLosesNothing) {
     EXPECT_GE(st.stalls, 3) << row.name;
     EXPECT_EQ(receiver->flow_state & FS_THROTTLED_MASK, 0) << row.name << ": never released";
 }
+
+TEST_P(StalledConsumer, ThrottlingLosesNothing) { run_stalled_consumer(GetParam(), false); }
+
+TEST_P(StalledConsumer, ThrottlingThroughTheEnginesWaitLosesNothing) { run_stalled_consumer(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(
     Flow, StalledConsumer,

@@ -4,11 +4,14 @@
 // seeded faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/uart_regs.h"
+#include "vpc/lines/backend.h"
 #include "vpc/lines/line_faults.h"
 #include "vpc/machine/machine.h"
 #include "platform/pc.h"
@@ -129,6 +132,113 @@ TEST(NullModem, MegabyteBothWaysWithoutLoss) {
     EXPECT_EQ(g_a.line_errors.load() + g_b.line_errors.load(), 0u);
     EXPECT_GE(took_s, line_s * 0.99) << "the line is not faster than 115200 bit/s";
     RecordProperty("line_time_ratio", std::to_string(took_s / line_s));
+}
+
+// ---- a transmitter behind its schedule, on the real clock -----------------------
+
+// A routine takes no virtual time, so a transmitter that the host let fall
+// behind its line schedule sends back to back within one routine, each
+// character with its own THR-empty interrupt. That catch-up stays well
+// inside the driver's entry-loop bound (4096 turns): a routine that reaches
+// the bound ends with THRE pending, and the edge-triggered 8259 never sees
+// another request from that UART.
+struct CatchUp {
+    std::atomic<bool> paused{false};   // the routine writes nothing while set
+    std::atomic<int> sent{0};
+    std::atomic<int> most_in_one_routine{0};
+};
+CatchUp g_catch;
+constexpr int kCatchTurns = 20000;
+constexpr int kDriverEntryLoopBound = 4096;
+
+void catch_up_isr() {
+    int in_this = 0;
+    for (int turn = 0; turn < kCatchTurns; ++turn) {
+        const std::uint8_t iir = pc_inp(0x3F8 + IIR);
+        if (iir & IIR_NO_INT) break;
+        if ((iir & IIR_ID_MASK) != IIR_THRI || g_catch.paused.load()) continue;
+        pc_outp(0x3F8 + THR, 0x55);
+        g_catch.sent++;
+        ++in_this;
+    }
+    if (in_this > g_catch.most_in_one_routine.load()) g_catch.most_in_one_routine = in_this;
+    pc_outp(pic::MASTER, pic::OCW2_EOI);
+}
+
+TEST(NullModem, TransmitCatchUpStaysInsideOneRoutinesBound) {
+    vpc::MachineConfig cfg;
+    cfg.time_scale = 1;
+    vpc::Machine m(cfg);
+    auto [a, b] = vpc::make_null_modem();
+    std::string err;
+    // x4096: a character takes about 21 ns, so a 2 ms pause of the host is
+    // some 90 000 characters of line time.
+    ASSERT_TRUE(vpc::attach_uart({0x3F8, 4, 4096, vpc::UartType::U16450}, std::move(a), &err)) << err;
+    ASSERT_TRUE(vpc::attach_uart({0x2F8, 3, 4096, vpc::UartType::U16450}, std::move(b), &err)) << err;
+    pc_setvect(pic::MASTER_VECTOR_BASE + 4, catch_up_isr);
+    pc_disable();
+    pc_outp(0x3F8 + LCR, LCR_DLAB);
+    pc_outp(0x3F8 + DLL, 1);
+    pc_outp(0x3F8 + DLM, 0);
+    pc_outp(0x3F8 + LCR, 0x03);
+    pc_outp(0x3F8 + MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    pc_outp(0x3F8 + IER, IER_THRI);
+    pc_outp(pic::MASTER + 1, pc_inp(pic::MASTER + 1) & ~(1 << 4));
+    pc_enable();
+    for (int round = 0; round < 5; ++round) {
+        // The routine stops writing, the line goes idle, and after a pause
+        // shorter than the gaps the model absorbs the foreground restarts it.
+        g_catch.paused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        g_catch.paused = false;
+        pc_disable();
+        pc_outp(0x3F8 + THR, 0x55);
+        pc_enable();
+        const int before = g_catch.sent.load();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (g_catch.sent.load() < before + 2 * kDriverEntryLoopBound && std::chrono::steady_clock::now() < limit) {
+            pc_idle();
+        }
+        ASSERT_GE(g_catch.sent.load(), before + 2 * kDriverEntryLoopBound) << "the transmitter keeps going";
+    }
+    EXPECT_LT(g_catch.most_in_one_routine.load(), kDriverEntryLoopBound);
+    pc_disable();
+    pc_outp(0x3F8 + IER, 0);
+    pc_enable();
+}
+
+// ---- the cable's in-flight bound, on the backends themselves ---------------------
+
+struct CountingEvents final : vpc::LineEvents {
+    int tx_ready_calls = 0;
+    void rx_ready() override {}
+    void tx_ready() override { ++tx_ready_calls; }
+    void inputs_changed() override {}
+};
+
+// While the receiving end keeps taking, the sender gets room for at most
+// 1024 bytes ahead of it (less than a receive ring keeps free above its
+// high-water mark, so an RTS drop holds): the sending UART then waits, and
+// is told once half of that has been taken.
+TEST(NullModem, SenderWaitsWhileItsReceiverIsBehind) {
+    auto [a, b] = vpc::make_null_modem();
+    CountingEvents ea, eb;
+    a->start(&ea);
+    b->start(&eb);
+    std::uint8_t data[256] = {}, errors[256] = {};
+    ASSERT_EQ(b->rx_take(data, errors, sizeof data), 0u) << "the receiver looks: it is taking";
+    std::vector<std::uint8_t> out(4096, 0x41);
+    std::size_t queued = 0;
+    for (std::size_t room; (room = a->tx_room()) > 0;) queued += a->tx_put(out.data(), std::min(room, out.size()));
+    EXPECT_EQ(queued, 1024u) << "what the cable holds ahead of a receiver that keeps taking";
+    EXPECT_EQ(ea.tx_ready_calls, 0);
+    std::size_t taken = 0;
+    for (int i = 0; i < 2; ++i) taken += b->rx_take(data, errors, sizeof data);
+    EXPECT_EQ(taken, 512u);
+    EXPECT_EQ(ea.tx_ready_calls, 1) << "half of the bound free again";
+    EXPECT_EQ(a->tx_room(), 512u);
+    a->stop();
+    b->stop();
 }
 
 // ---- modem lines and faults, polled on the manual clock ---------------------------

@@ -381,6 +381,7 @@ TEST_F(XferReceive, RemoteIsHeldOffDuringTheWrite) {
         std::int16_t rts_before, dtr_before;
         bool disk_full;
         std::vector<std::string> events;  // line changes, each with the file size then
+        std::uint16_t flow_state = 0;     // throttled by the interrupt side meanwhile
     };
     const Row rows[] = {
         {0, 1, 1, false, {}},
@@ -392,12 +393,17 @@ TEST_F(XferReceive, RemoteIsHeldOffDuringTheWrite) {
          {"RTS=0@0", "DTR=0@0", "RTS=1@1500", "DTR=1@1500"}},
         {FLOW_THROTTLE_RTS, 0, 1, false, {"RTS=0@0", "RTS=0@1500"}},  // back as it was
         {FLOW_THROTTLE_RTS, 1, 1, true, {"RTS=0@0", "RTS=1@100"}},    // restored after a failure
+        // The ring passed its high water meanwhile: the line stays down until
+        // the receive path has drained the ring.
+        {FLOW_THROTTLE_RTS, 1, 1, false, {"RTS=0@0"}, FS_DROPPED_RTS},
+        {FLOW_THROTTLE_RTS | FLOW_THROTTLE_DTR, 1, 1, false, {"RTS=0@0", "DTR=0@0", "DTR=1@1500"}, FS_DROPPED_RTS},
     };
     ASSERT_EQ(c_calloc_(xr_, 8192), 0);
     for (const Row& r : rows) {
         std::filesystem::remove("recv.bin");
         open_receive_file();
         port_->flow_mode = r.flow_mode;
+        port_->flow_state = r.flow_state;
         log_ = LineLog{};
         log_.rts = r.rts_before;
         log_.dtr = r.dtr_before;

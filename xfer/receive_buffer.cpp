@@ -40,9 +40,19 @@ HeldLines hold_remote(hPORT port) {
     return h;
 }
 
+// A line the interrupt side dropped meanwhile (the ring passed its high
+// water during the write) stays down: the receive path raises it once the
+// ring has drained. Raised here, the remote would send on into a full ring
+// while the interrupt side, already throttled, never drops it again. The
+// look and the raise run with interrupts off, so that no throttle falls
+// between them.
 void release_remote(hPORT port, const HeldLines& h) {
-    if (h.rts) (void)set_rts(port, h.rts_was);
-    if (h.dtr) (void)set_dtr(port, h.dtr_was);
+    if (!h.rts && !h.dtr) return;
+    pc_disable();
+    const std::uint16_t throttled = port->flow_state.load();
+    if (h.rts && (throttled & FS_DROPPED_RTS) == 0) (void)set_rts(port, h.rts_was);
+    if (h.dtr && (throttled & FS_DROPPED_DTR) == 0) (void)set_dtr(port, h.dtr_was);
+    pc_enable();
 }
 
 // Writes n bytes: 0 when every byte was stored, XFER_DISK_FULL when fewer

@@ -78,6 +78,13 @@ void check(Stream& s, std::int16_t ch) {
 bool drain(Stream& s) {
     if (s.stalled != nullptr && s.stalled(s, s.ctx)) return false;
     bool moved = false;
+    if (s.read_with_c_waitc) {
+        for (std::int16_t ch = c_waitc(s.rx, -1, 0); ch >= 0; ch = c_waitc(s.rx, -1, 0)) {
+            check(s, ch);
+            moved = true;
+        }
+        return moved;
+    }
     if (s.read_with_c_getc) {
         for (std::int16_t ch = c_getc(s.rx); ch >= 0; ch = c_getc(s.rx)) {
             check(s, ch);

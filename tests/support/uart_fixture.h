@@ -72,6 +72,7 @@ struct Stream {
     std::uint64_t total = 0;
     std::uint32_t seed = 1;
     bool read_with_c_getc = false;  // the receive path with throttle release
+    bool read_with_c_waitc = false; // the engines' wait (c_waitc), which releases too
     // When set, the consumer reads nothing while it returns true (a stall).
     bool (*stalled)(const Stream& s, void* ctx) = nullptr;
     void* ctx = nullptr;

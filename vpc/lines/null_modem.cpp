@@ -5,10 +5,23 @@
 // carrier lost for good after a byte offset.
 //
 // Each direction has a bounded queue (the receiving end's "line"): what a
-// UART sends is queued at once (the wire never holds the sender back) and
-// the receiving UART pulls it at its own character rate. A receiver that
-// does not keep up loses what overflows the queue, and its next character
-// carries RX_ERR_OVERRUN, as a real line overruns the chip.
+// UART sends is queued and the receiving UART pulls it at its own character
+// rate. A receiver that does not keep up loses what overflows the queue,
+// and its next character carries RX_ERR_OVERRUN, as a real line overruns
+// the chip.
+//
+// The two UARTs run on host threads that drift apart (a routine takes no
+// virtual time, a host thread gets descheduled): while the receiving end
+// keeps taking, the cable holds at most IN_FLIGHT_BYTES and makes the
+// sending UART wait for room (tx_ready once the receiver has taken half of
+// it), so the ends stay within that many characters of each other, as the
+// two ends of a real wire stay within a character or two. A receiver that
+// throttles with RTS then gets only those after its RTS drop, fewer than a
+// receive ring keeps free above its high-water mark. A receiver that has
+// taken nothing for RECEIVER_GONE_MS of host time holds nobody back: the
+// queue fills and overruns as above.
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -25,6 +38,13 @@ namespace {
 // virtual CPU for a moment does not cost bytes.
 constexpr std::size_t QUEUE_BYTES = 32768;
 constexpr std::size_t TX_ROOM = 4096;
+// How far the sender may run ahead of a receiver that keeps taking: below
+// the 1638 bytes an 8192-byte receive ring keeps free above its high-water
+// mark, less the receiving UART's own batch (256) and registers.
+constexpr std::size_t IN_FLIGHT_BYTES = 1024;
+constexpr std::chrono::milliseconds RECEIVER_GONE_MS{50};
+
+using HostClock = std::chrono::steady_clock;
 
 struct Direction {
     LineFaults faults;
@@ -32,6 +52,8 @@ struct Direction {
     bool carrier_lost = false;
     std::deque<std::uint16_t> queue; // byte | RX_ERR_* << 8
     bool overrun = false;
+    HostClock::time_point last_take{};  // when the receiving end last took a character
+    bool sender_waits = false;          // tx_room() said 0 for the in-flight bound
 };
 
 struct Cable {
@@ -57,7 +79,19 @@ public:
         cable_->events[me_] = nullptr;
     }
 
-    std::size_t tx_room() override { return TX_ROOM; }
+    // Room for the sender: up to the in-flight bound while the receiving end
+    // keeps taking, else up to TX_ROOM (the queue then overruns when full).
+    std::size_t tx_room() override {
+        std::lock_guard<std::mutex> l(cable_->mx);
+        Direction& d = cable_->dir[me_];
+        if (HostClock::now() - d.last_take > RECEIVER_GONE_MS) return TX_ROOM;
+        const std::size_t held = d.queue.size();
+        if (held >= IN_FLIGHT_BYTES) {
+            d.sender_waits = true;
+            return 0;
+        }
+        return std::min(TX_ROOM, IN_FLIGHT_BYTES - held);
+    }
 
     void tx_write(const std::uint8_t* data, std::size_t n) override {
         std::lock_guard<std::mutex> l(cable_->mx);
@@ -71,18 +105,35 @@ public:
     }
 
     int rx_pop(std::uint8_t* errors) override {
+        std::uint8_t data = 0, err = 0;
+        if (rx_take(&data, &err, 1) == 0) return -1;
+        if (errors) *errors = err;
+        return data;
+    }
+
+    // A batch under one hold of the cable's lock; a sender waiting for the
+    // in-flight bound is told once half of it is free.
+    std::size_t rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) override {
         std::lock_guard<std::mutex> l(cable_->mx);
         Direction& d = cable_->dir[other()];
-        if (d.queue.empty()) return -1;
-        std::uint16_t v = d.queue.front();
-        d.queue.pop_front();
-        std::uint8_t err = static_cast<std::uint8_t>(v >> 8);
-        if (d.overrun) {
-            err |= RX_ERR_OVERRUN;
-            d.overrun = false;
+        d.last_take = HostClock::now();
+        std::size_t n = 0;
+        for (; n < max && !d.queue.empty(); ++n) {
+            const std::uint16_t v = d.queue.front();
+            d.queue.pop_front();
+            std::uint8_t err = static_cast<std::uint8_t>(v >> 8);
+            if (d.overrun) {
+                err |= RX_ERR_OVERRUN;
+                d.overrun = false;
+            }
+            data[n] = static_cast<std::uint8_t>(v & 0xFF);
+            errors[n] = err;
         }
-        if (errors) *errors = err;
-        return v & 0xFF;
+        if (d.sender_waits && d.queue.size() <= IN_FLIGHT_BYTES / 2) {
+            d.sender_waits = false;
+            if (LineEvents* sender = cable_->events[other()]) sender->tx_ready();
+        }
+        return n;
     }
 
     void set_format(const LineFormat&) override {}

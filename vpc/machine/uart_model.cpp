@@ -42,7 +42,7 @@
 //     Overruns come from pushing sources: the transmitter in loopback, and
 //     backends that report RX_ERR_OVERRUN (a full null-modem queue).
 //   - On the real clock, gaps of host scheduling up to 5 ms of host time (at
-//     least two character times) between a character's end and the
+//     least two character times, at most 1024) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
 //     next character starts back to back.
 //   - A character is handed to the line when it is written (see
@@ -79,6 +79,14 @@ constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
 // real UART's interrupt comes at once and a ring behind it keeps the line
 // busy. At 1 ms a streaming sender lost 1-4 % of the line to those gaps.
 constexpr std::uint64_t TX_SLACK_REAL_NS = 5'000'000;
+// ...but never more than this many characters: a routine takes no virtual
+// time, so a transmitter that far behind sends that many back to back, each
+// with its own THR-empty interrupt, within one routine. Left unbounded (at
+// high clock multiples 5 ms is tens of thousands of characters) the routine
+// reached the driver's entry-loop bound (4096 turns) and ended with THRE
+// still pending: the edge-triggered 8259 never saw another request and the
+// transmitter stopped for good.
+constexpr std::uint64_t SLACK_CHARS_MAX = 1024;
 // Lateness of the device thread's wake-ups allowed for batching, in
 // characters (see event_slack).
 constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
@@ -264,6 +272,7 @@ void UartModel::hold_inputs() {
 std::uint64_t UartModel::tx_slack() const {
     if (m_->clock.manual) return 0;
     auto real = static_cast<std::uint64_t>(TX_SLACK_REAL_NS * m_->clock.scale);
+    real = std::min(real, SLACK_CHARS_MAX * char_ns_);
     return std::max<std::uint64_t>(2 * char_ns_, real);
 }
 

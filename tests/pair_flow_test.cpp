@@ -1,0 +1,82 @@
+// Our ZMODEM sender and receiver on the two ends of the in-process
+// null-modem cable at a high UART clock multiple with RTS/CTS flow control,
+// set as `xfer --flow rts` sets it: the receiver throttles with RTS when its
+// ring passes the high-water mark (the engines read with c_waitc, and a disk
+// write holds RTS down too), the sender obeys CTS through the modem-status
+// routine. The transfer completes byte-exact: the remote is let go again,
+// the transmitter never stops for good, and what the cable holds after an
+// RTS drop fits in the ring above its high-water mark.
+#include "caravel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/app_process.h"
+#include "support/lrzsz.h"
+#include "support/uart_fixture.h"
+#include "support/zmodem_receive.h"
+#include "uart/uart8250.h"
+
+namespace {
+
+// Far beyond what either end's host thread keeps pace with, so that the
+// ring fills and the throttle works all through the transfer.
+constexpr double kClock = lrzsz::sanitized() ? 64 : 1024;
+constexpr std::size_t kSize = lrzsz::sanitized() ? (256u << 10) : (2u << 20);
+constexpr std::intptr_t kFlowRts = 0x20;  // XL_FLOW: obey CTS, throttle with RTS
+
+class PairFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src = apptest::make_temp_dir();
+        dst = apptest::make_temp_dir();
+        old_dir = lrzsz::cwd();
+    }
+    void TearDown() override {
+        (void)lrzsz::change_dir(old_dir);
+        apptest::remove_tree(src);
+        apptest::remove_tree(dst);
+    }
+    std::string src, dst, old_dir;
+};
+
+TEST_F(PairFlow, ZmodemWithRtsCtsAtHighMultipleIsExact) {
+    const std::string data = lrzsz::random_data(kSize, 41);
+    apptest::write_file(src + "/f.bin", data);
+    ASSERT_TRUE(lrzsz::change_dir(dst));
+
+    uart_test::PairConfig pc;
+    pc.clock_multiple = kClock;
+    pc.interrupts = false;
+    uart_test::UartPair pair(pc);
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    for (hPORT p : {pair.a, pair.b}) {
+        ASSERT_EQ(install_ipr(p, IPR_RX, nullptr, uart_test::kRingSize), 0);
+        ASSERT_EQ(install_ipr(p, IPR_TX, nullptr, uart_test::kRingSize), 0);
+        ASSERT_EQ(install_ipr(p, IPR_MODEM, nullptr, 0), 0);
+        ASSERT_EQ(install_isr(p, p == pair.a ? uart_test::kIrqA : uart_test::kIrqB, nullptr), 0);
+        ASSERT_EQ(set_rx_xlat(p, XL_FLOW, kFlowRts), 0);
+        ASSERT_EQ(set_tx_xlat(p, XL_FLOW, kFlowRts), 0);
+    }
+    hPORT sender = pair.a;
+    hPORT receiver = pair.b;
+    kbd_clear_ = 1;  // both engines hold it at 1; neither thread writes it then
+    ASSERT_EQ(fqueue(0, (src + "/f.bin").c_str()), 0);
+
+    std::int16_t sent = -1;
+    std::thread tx([&] { sent = fsend(sender, 0, XFER_PROTO_ZMODEM, 8192, nullptr); });
+    const std::int16_t received = xfer_support::zmodem_receive_direct(receiver);
+    if (received != 0) (void)set_dtr(receiver, 0);  // a sender still streaming sees its carrier go
+    tx.join();
+
+    EXPECT_EQ(sent, 0) << "xfer_result " << sender->xfer_result;
+    EXPECT_EQ(received, 0) << "xfer_result " << receiver->xfer_result << "; receiver flow_state "
+                           << receiver->flow_state << ", sender flow_state " << sender->flow_state
+                           << " tx_active " << sender->tx_active;
+    EXPECT_TRUE(apptest::read_file(dst + "/f.bin") == data) << "byte-exact";
+    EXPECT_EQ(receiver->flow_state & FS_THROTTLED_MASK, 0) << "the remote is let go at the end";
+}
+
+}  // namespace
