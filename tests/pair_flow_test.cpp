@@ -15,6 +15,7 @@
 
 #include "support/app_process.h"
 #include "support/lrzsz.h"
+#include "support/transfer_dirs.h"
 #include "support/uart_fixture.h"
 #include "support/zmodem_receive.h"
 #include "uart/uart8250.h"
@@ -27,20 +28,7 @@ constexpr double kClock = lrzsz::sanitized() ? 64 : 1024;
 constexpr std::size_t kSize = lrzsz::sanitized() ? (256u << 10) : (2u << 20);
 constexpr std::intptr_t kFlowRts = 0x20;  // XL_FLOW: obey CTS, throttle with RTS
 
-class PairFlow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        src = apptest::make_temp_dir();
-        dst = apptest::make_temp_dir();
-        old_dir = lrzsz::cwd();
-    }
-    void TearDown() override {
-        (void)lrzsz::change_dir(old_dir);
-        apptest::remove_tree(src);
-        apptest::remove_tree(dst);
-    }
-    std::string src, dst, old_dir;
-};
+class PairFlow : public transfer_test::SrcDstTest<> {};
 
 TEST_F(PairFlow, ZmodemWithRtsCtsAtHighMultipleIsExact) {
     const std::string data = lrzsz::random_data(kSize, 41);
