@@ -32,6 +32,8 @@ class UartModel;
 inline constexpr std::uint64_t NS_PER_SEC = 1'000'000'000ULL;
 inline constexpr std::uint64_t NS_PER_DAY = 86'400ULL * NS_PER_SEC;
 inline constexpr std::uint64_t NO_EVENT = UINT64_MAX;
+inline constexpr int MSR_SNAPSHOT_SLOTS = 8;
+inline constexpr std::uint32_t MSR_SNAPSHOT_VALID = 0x100;
 
 // A wake-up channel: a sequence number that only grows, with a condition
 // variable. Ringing never loses a wake-up: a waiter compares the number it
@@ -124,6 +126,14 @@ struct MachineState {
     // them): a keyboard check finds it empty without the lock.
     std::atomic<bool> keys_waiting{false};
     bool tracing = false, trace_isr = false;
+    // Mirrors `tracing`: an MSR snapshot read would go unrecorded.
+    std::atomic<bool> tracing_on{false};
+    // What an MSR read would give now, per UART, while reading it changes
+    // nothing (see UartModel::publish_msr): a carrier watch reads MSR once
+    // per character without the device lock. A word is the MSR's I/O port
+    // << 16 | MSR_SNAPSHOT_VALID | the value; 0 in a free slot.
+    std::array<std::atomic<std::uint32_t>, MSR_SNAPSHOT_SLOTS> msr_snapshots{};
+    std::atomic<std::uint32_t> msr_slots_taken{0};  // a bit per slot in use
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
     int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
@@ -247,6 +257,9 @@ void vector_set(std::uint8_t vector, pc_isr_t routine);
 void reset_vectors();
 
 // The I/O bus (bus.cpp).
+// An MSR read answered from the UART's snapshot, without the device lock:
+// true with *v when the snapshot at `port` is valid.
+bool msr_snapshot_read(const MachineState& m, std::uint16_t port, std::uint8_t* v);
 std::uint8_t bus_read(std::uint16_t port);
 void bus_write(std::uint16_t port, std::uint8_t value);
 
