@@ -60,6 +60,7 @@ void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t no
 }  // namespace
 
 bool msr_snapshot_read(const MachineState& m, std::uint16_t port, std::uint8_t* v) {
+    if (!(m.msr_port_ends.load(std::memory_order_relaxed) & (1u << (port & 7)))) return false;
     if (m.tracing_on.load(std::memory_order_relaxed)) return false;
     const std::uint32_t want = static_cast<std::uint32_t>(port) << 16 | MSR_SNAPSHOT_VALID;
     for (const auto& slot : m.msr_snapshots) {

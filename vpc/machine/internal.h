@@ -134,6 +134,12 @@ struct MachineState {
     // << 16 | MSR_SNAPSHOT_VALID | the value; 0 in a free slot.
     std::array<std::atomic<std::uint32_t>, MSR_SNAPSHOT_SLOTS> msr_snapshots{};
     std::atomic<std::uint32_t> msr_slots_taken{0};  // a bit per slot in use
+    // Bit n: some snapshot's MSR port ends in n (port & 7), so that other
+    // registers' reads skip the look at the slots.
+    std::atomic<std::uint8_t> msr_port_ends{0};
+    // A snapshot turned valid while a routine held dev_mx: it is stored
+    // when the routine gives the lock back.
+    bool msr_publish_due = false;
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
     int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
@@ -241,6 +247,8 @@ bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_
 // Under dev_mx: the device thread looks again soon enough for any event
 // found at `now` (no need to compute the next one).
 bool device_wakes_soon(const MachineState& m, std::uint64_t now);
+// Under dev_mx: stores every UART's MSR snapshot (msr_publish_due).
+void publish_msr_snapshots_locked(MachineState& m);
 // Under dev_mx: rings the device thread when a UART's next event at `now`
 // comes too early for its planned wake-up (after a routine's accesses).
 void wake_device_for_events_locked(MachineState& m, std::uint64_t now);

@@ -198,6 +198,11 @@ bool device_wakes_soon(const MachineState& m, std::uint64_t now) {
     return m.device_wake_at <= now + least;
 }
 
+void publish_msr_snapshots_locked(MachineState& m) {
+    m.msr_publish_due = false;
+    for (auto& u : m.uarts) u->publish_msr();
+}
+
 void wake_device_for_events_locked(MachineState& m, std::uint64_t now) {
     if (device_wakes_soon(m, now)) return;
     bool ring = false;

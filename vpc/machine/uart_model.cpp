@@ -115,6 +115,7 @@ UartModel::UartModel(const UartConfig& config, std::unique_ptr<Backend> line, Ma
         if (m_->msr_slots_taken.compare_exchange_strong(taken, taken | bit)) {
             msr_slot_ = i;
             msr_snapshot_ = &m_->msr_snapshots[static_cast<std::size_t>(i)];
+            m_->msr_port_ends.fetch_or(static_cast<std::uint8_t>(1u << ((cfg_.base + MSR) & 7)));
         } else {
             i = -1;  // `taken` was reloaded: look again from the first slot
         }
@@ -185,7 +186,15 @@ void UartModel::publish_msr() {
     const bool quiet = started_ && inputs_posted_ && !loopback() && !inputs_pending_ && !(msr_ & MSR_DELTAS) &&
                        !tx_idle_told_;
     const std::uint32_t word = quiet ? key | MSR_SNAPSHOT_VALID | msr_ : key;
-    if (msr_snapshot_->load(std::memory_order_relaxed) == word) return;
+    const std::uint32_t stored = msr_snapshot_->load(std::memory_order_relaxed);
+    if (stored == word) return;
+    if (quiet && !(stored & MSR_SNAPSHOT_VALID) && routine_holds_devices(*m_)) {
+        // A transmit routine's IIR read and THR write turn tx_idle_told_ on
+        // and off at every byte: the word turns invalid at once and valid
+        // again when the routine gives the lock back (publish_msr_snapshots).
+        m_->msr_publish_due = true;
+        return;
+    }
     msr_snapshot_->store(word);
     if (inputs_kick_.load()) invalidate_msr_snapshot();
 }

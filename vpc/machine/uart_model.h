@@ -55,6 +55,9 @@ public:
 
     void start();
     void stop();
+    // Stores what an MSR read gives while it changes nothing, for reads
+    // without the device lock (see uart_model.cpp). Under dev_mx.
+    void publish_msr();
 
     // LineEvents (any thread).
     void rx_ready() override;
@@ -100,7 +103,6 @@ private:
     // its way into RBR, else once they have entered.
     bool inputs_may_change() const { return rx_batch_empty() && !rsr_valid_; }
     void hold_inputs();
-    void publish_msr();
     void invalidate_msr_snapshot();
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
