@@ -165,6 +165,11 @@ struct MachineState {
     // moved some ends a run of interrupts on a waiting foreground.
     std::atomic<std::uint64_t> rx_entered{0};
 
+    // Idle waits of a foreground that brought the devices up to date and
+    // found nothing due (while it moves, the device thread on a quiet
+    // machine only backs them up).
+    std::atomic<std::uint64_t> foreground_services{0};
+
     Doorbell dev_bell;   // wakes the device thread: new work or a backend event
     Doorbell activity;   // wakes an idle foreground: something visible changed
 
@@ -189,8 +194,11 @@ extern std::atomic<int> g_exit_signal;  // the signal that asked to end the prog
 
 inline MachineState* machine() { return g_machine.load(std::memory_order_acquire); }
 
-// Where this thread stands (thread-local).
-bool in_interrupt();
+// Where this thread stands. Read at every register access: inline.
+inline thread_local bool tls_in_isr = false;          // running an interrupt routine
+inline thread_local std::uint64_t tls_isr_now = 0;    // virtual time of this routine's delivery
+inline thread_local MachineState* tls_devices_held = nullptr;  // a routine here holds that machine's dev_mx
+inline bool in_interrupt() { return tls_in_isr; }
 // A number that moves at every platform call of a foreground.
 std::uint64_t platform_calls();
 // This foreground runs the deliverable interrupts itself right after its
@@ -201,7 +209,7 @@ void hand_over_if_pending(MachineState& m);
 // Virtual time as the devices see it from this thread: inside an interrupt
 // routine the time at which it was delivered (a routine takes no virtual
 // time, as on an emulated CPU much faster than the line), else the clock.
-std::uint64_t device_now(const MachineState& m);
+inline std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
 // How many characters a receiver behind its schedule may catch up within
 // what runs now: many in a routine that a waiting foreground runs (it reads
 // the ring empty before it waits again), a FIFO's worth in one the interrupt
@@ -214,10 +222,13 @@ std::uint64_t rx_catchup_chars();
 // ends. A platform call that takes dev_mx itself calls
 // release_routine_devices() first, so a routine never waits for its own
 // lock. hold_devices_in_routine: only inside a routine.
-void hold_devices_in_routine(MachineState& m);
+void take_routine_devices(MachineState& m);
+inline void hold_devices_in_routine(MachineState& m) {
+    if (tls_devices_held != &m) take_routine_devices(m);
+}
 void release_routine_devices();
 // Whether this thread runs a routine that holds m's dev_mx.
-bool routine_holds_devices(const MachineState& m);
+inline bool routine_holds_devices(const MachineState& m) { return tls_devices_held == &m; }
 // Runs the interrupts that are deliverable now on the calling foreground
 // thread, at most `max` of them; returns how many ran. Nothing runs inside
 // an interrupt routine, inside the caller's own pc_disable() section, or

@@ -108,17 +108,13 @@ UartModel::UartModel(const UartConfig& config, std::unique_ptr<Backend> line, Ma
     : cfg_(config), line_(std::move(line)), m_(m) {
     if (cfg_.clock_multiple <= 0) cfg_.clock_multiple = 1;
     inputs_posted_ = line_ && line_->inputs_posted();
-    std::uint32_t taken = m_->msr_slots_taken.load();
-    for (int i = 0; i < MSR_SNAPSHOT_SLOTS && msr_slot_ < 0; ++i) {
+    for (int i = 0; i < MSR_SNAPSHOT_SLOTS; ++i) {
         const std::uint32_t bit = 1u << i;
-        if (taken & bit) continue;
-        if (m_->msr_slots_taken.compare_exchange_strong(taken, taken | bit)) {
-            msr_slot_ = i;
-            msr_snapshot_ = &m_->msr_snapshots[static_cast<std::size_t>(i)];
-            m_->msr_port_ends.fetch_or(static_cast<std::uint8_t>(1u << ((cfg_.base + MSR) & 7)));
-        } else {
-            i = -1;  // `taken` was reloaded: look again from the first slot
-        }
+        if (m_->msr_slots_taken.fetch_or(bit) & bit) continue;  // another UART's
+        msr_slot_ = i;
+        msr_snapshot_ = &m_->msr_snapshots[static_cast<std::size_t>(i)];
+        m_->msr_port_ends.fetch_or(static_cast<std::uint8_t>(1u << ((cfg_.base + MSR) & 7)));
+        break;
     }
     update_format();
 }
