@@ -296,6 +296,49 @@ TEST_F(Cable, ModemLinesCrossOver) {
     }
 }
 
+// MSR reads that find nothing changed are answered without the device lock
+// (a carrier watch reads MSR once per character): while the far end's DTR
+// toggles from another thread, every read that shows DCD other than the
+// read before it also shows DDCD, and the last shows where DTR was left;
+// a change made before a read on the same thread is in that read.
+TEST_F(Cable, EveryCarrierChangeReachesAnMsrReadWithItsDelta) {
+    open();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int TOGGLES = 2001;  // odd: DTR is left on
+#else
+    constexpr int TOGGLES = 20001;
+#endif
+    std::atomic<bool> done{false};
+    std::thread far([&] {
+        for (int i = 0; i < TOGGLES; ++i) pc_outp(0x3F8 + MCR, (i & 1) ? 0 : MCR_DTR);
+        done.store(true);
+    });
+    std::uint8_t last = pc_inp(0x2F8 + MSR);
+    int changes = 0, unannounced = 0;
+    auto look = [&] {
+        const std::uint8_t msr = pc_inp(0x2F8 + MSR);
+        if (((msr ^ last) & MSR_DCD) != 0) {
+            ++changes;
+            if (!(msr & MSR_DDCD)) ++unannounced;
+        }
+        last = msr;
+    };
+    while (!done.load()) look();
+    far.join();
+    look();
+    look();
+    EXPECT_EQ(unannounced, 0) << "of " << changes << " changes of DCD seen";
+    EXPECT_EQ(last & (MSR_DCD | MSR_DDCD), MSR_DCD) << "DTR left on, its change already read";
+    // A change made before the read is in it, at once.
+    for (int i = 0; i < 100; ++i) {
+        const bool on = (i & 1) != 0;
+        pc_outp(0x3F8 + MCR, on ? MCR_DTR : 0);
+        const std::uint8_t msr = pc_inp(0x2F8 + MSR);
+        ASSERT_EQ(msr & (MSR_DCD | MSR_DDCD), (on ? MSR_DCD : 0) | MSR_DDCD) << "toggle " << i;
+        ASSERT_EQ(pc_inp(0x2F8 + MSR) & (MSR_DCD | MSR_DDCD), on ? MSR_DCD : 0) << "read twice, toggle " << i;
+    }
+}
+
 std::vector<std::uint8_t> ramp(std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 1);

@@ -94,6 +94,10 @@ public:
 
     // Inputs at the connector now.
     virtual ModemInputs inputs() = 0;
+    // true when inputs() changes only together with an inputs_changed()
+    // post after it and reading it has no effect: the UART may then answer
+    // MSR reads from what it saw last until the next post.
+    virtual bool inputs_posted() const { return false; }
 
     // A short name for messages and traces ("tty", "exec", "null-modem", ...).
     virtual const char* kind() const = 0;

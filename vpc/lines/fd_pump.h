@@ -117,6 +117,7 @@ public:
     void set_break(bool on) final;
 
     ModemInputs inputs() final;
+    bool inputs_posted() const final { return true; }
 
 protected:
     // ---- hooks, all on the I/O thread unless noted -------------------------

@@ -190,6 +190,7 @@ public:
     void set_outputs(bool dtr, bool rts) override { line_->set_outputs(dtr, rts); }
     void set_break(bool on) override { line_->set_break(on); }
     ModemInputs inputs() override { return line_->inputs(); }
+    bool inputs_posted() const override { return line_->inputs_posted(); }
     const char* kind() const override { return line_->kind(); }
 
 private:

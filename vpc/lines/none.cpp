@@ -21,6 +21,7 @@ public:
     void set_outputs(bool, bool) override {}
     void set_break(bool) override {}
     ModemInputs inputs() override { return {.cts = false, .dsr = false, .dcd = false, .ri = false}; }
+    bool inputs_posted() const override { return true; }
     const char* kind() const override { return "none"; }
 };
 

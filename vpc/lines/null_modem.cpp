@@ -167,6 +167,7 @@ public:
         return in;
     }
 
+    bool inputs_posted() const override { return true; }
     const char* kind() const override { return "null-modem"; }
 
 private:

@@ -59,10 +59,26 @@ void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t no
 
 }  // namespace
 
+bool msr_snapshot_read(const MachineState& m, std::uint16_t port, std::uint8_t* v) {
+    if (!(m.msr_port_ends.load(std::memory_order_relaxed) & (1u << (port & 7)))) return false;
+    if (m.tracing_on.load(std::memory_order_relaxed)) return false;
+    const std::uint32_t want = static_cast<std::uint32_t>(port) << 16 | MSR_SNAPSHOT_VALID;
+    for (const auto& slot : m.msr_snapshots) {
+        const std::uint32_t word = slot.load(std::memory_order_acquire);
+        if ((word & ~0xFFu) == want) {
+            *v = static_cast<std::uint8_t>(word);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::uint8_t bus_read(std::uint16_t port) {
     MachineState* m = machine();
     if (!m) return OPEN_BUS;
     foreground_checks();
+    // A carrier watch's MSR read while reading it changes nothing: no lock.
+    if (std::uint8_t v; msr_snapshot_read(*m, port, &v)) return v;
     open_on_first_use(port);
     std::uint8_t v = OPEN_BUS;
     bool status_poll = false;
@@ -121,6 +137,7 @@ void trace_start(bool with_interrupts) {
     std::lock_guard<std::mutex> l(m->dev_mx);
     m->trace.clear();
     m->tracing = true;
+    m->tracing_on.store(true);
     m->trace_isr = with_interrupts;
 }
 
@@ -130,6 +147,7 @@ std::vector<PortAccess> trace_stop() {
     release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
     m->tracing = false;
+    m->tracing_on.store(false);
     std::vector<PortAccess> out;
     out.swap(m->trace);
     return out;

@@ -56,7 +56,6 @@ constexpr std::uint64_t IDLE_BATCH_REAL_NS = 700'000;
 constexpr int CTRL_C_EXIT_CODE = 3;
 constexpr int SIGNAL_EXIT_BASE = 128;
 
-thread_local bool tls_in_isr = false;        // running an interrupt routine
 thread_local bool tls_isr_if = false;        // the routine's own interrupt flag
 thread_local std::uint64_t tls_cpu_gen = 0;  // machine generation whose CPU we own
 constexpr int POLL_SOURCES = 8;
@@ -67,11 +66,9 @@ thread_local int tls_poll_next = 0;
 thread_local std::uint64_t tls_poll_seen = 0;
 thread_local std::uint64_t tls_idle_seen = 0;
 thread_local bool tls_in_checks = false;
-thread_local std::uint64_t tls_isr_now = 0;  // virtual time of this routine's delivery
 thread_local std::uint64_t tls_calls = 0;
 thread_local bool tls_waiting_delivery = false;  // a waiting foreground runs this routine
 thread_local bool tls_delivers_next = false;     // this foreground delivers right after its look
-thread_local MachineState* tls_devices_held = nullptr;  // a routine here holds that machine's dev_mx
 
 constexpr std::uint64_t CATCHUP_WAITING = 1024;
 constexpr std::uint64_t CATCHUP_UNATTENDED = 16;
@@ -109,27 +106,21 @@ void run_vector_in_foreground(std::uint8_t vec) {
 
 }  // namespace
 
-bool in_interrupt() { return tls_in_isr; }
-
 bool foreground_delivers_next() { return tls_delivers_next; }
 
 std::uint64_t platform_calls() { return g_platform_calls.load(std::memory_order_relaxed); }
 
-std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
-
-void hold_devices_in_routine(MachineState& m) {
-    if (tls_devices_held == &m) return;
+void take_routine_devices(MachineState& m) {
     m.dev_mx.lock();
     tls_devices_held = &m;
 }
-
-bool routine_holds_devices(const MachineState& m) { return tls_devices_held == &m; }
 
 void release_routine_devices() {
     if (!tls_devices_held) return;
     MachineState* m = tls_devices_held;
     tls_devices_held = nullptr;
     if (m->irq_look_deferred) update_irq_lines_locked(*m);
+    if (m->msr_publish_due) publish_msr_snapshots_locked(*m);
     wake_device_for_events_locked(*m, tls_isr_now);
     m->dev_mx.unlock();
 }
@@ -464,6 +455,7 @@ void idle_wait(MachineState& m) {
         next = service_all_locked(m, now, &slack);
         tls_delivers_next = false;
     }
+    if (next == NO_EVENT) m.foreground_services.fetch_add(1, std::memory_order_relaxed);
     if (deliver_here(m, DELIVER_PER_WAIT) > 0) {
         tls_idle_seen = m.activity.seq();
         return;

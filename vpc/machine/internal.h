@@ -32,6 +32,8 @@ class UartModel;
 inline constexpr std::uint64_t NS_PER_SEC = 1'000'000'000ULL;
 inline constexpr std::uint64_t NS_PER_DAY = 86'400ULL * NS_PER_SEC;
 inline constexpr std::uint64_t NO_EVENT = UINT64_MAX;
+inline constexpr int MSR_SNAPSHOT_SLOTS = 8;
+inline constexpr std::uint32_t MSR_SNAPSHOT_VALID = 0x100;
 
 // A wake-up channel: a sequence number that only grows, with a condition
 // variable. Ringing never loses a wake-up: a waiter compares the number it
@@ -124,6 +126,20 @@ struct MachineState {
     // them): a keyboard check finds it empty without the lock.
     std::atomic<bool> keys_waiting{false};
     bool tracing = false, trace_isr = false;
+    // Mirrors `tracing`: an MSR snapshot read would go unrecorded.
+    std::atomic<bool> tracing_on{false};
+    // What an MSR read would give now, per UART, while reading it changes
+    // nothing (see UartModel::publish_msr): a carrier watch reads MSR once
+    // per character without the device lock. A word is the MSR's I/O port
+    // << 16 | MSR_SNAPSHOT_VALID | the value; 0 in a free slot.
+    std::array<std::atomic<std::uint32_t>, MSR_SNAPSHOT_SLOTS> msr_snapshots{};
+    std::atomic<std::uint32_t> msr_slots_taken{0};  // a bit per slot in use
+    // Bit n: some snapshot's MSR port ends in n (port & 7), so that other
+    // registers' reads skip the look at the slots.
+    std::atomic<std::uint8_t> msr_port_ends{0};
+    // A snapshot turned valid while a routine held dev_mx: it is stored
+    // when the routine gives the lock back.
+    bool msr_publish_due = false;
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
     int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
@@ -149,6 +165,11 @@ struct MachineState {
     // moved some ends a run of interrupts on a waiting foreground.
     std::atomic<std::uint64_t> rx_entered{0};
 
+    // Idle waits of a foreground that brought the devices up to date and
+    // found nothing due (while it moves, the device thread on a quiet
+    // machine only backs them up).
+    std::atomic<std::uint64_t> foreground_services{0};
+
     Doorbell dev_bell;   // wakes the device thread: new work or a backend event
     Doorbell activity;   // wakes an idle foreground: something visible changed
 
@@ -173,8 +194,11 @@ extern std::atomic<int> g_exit_signal;  // the signal that asked to end the prog
 
 inline MachineState* machine() { return g_machine.load(std::memory_order_acquire); }
 
-// Where this thread stands (thread-local).
-bool in_interrupt();
+// Where this thread stands. Read at every register access: inline.
+inline thread_local bool tls_in_isr = false;          // running an interrupt routine
+inline thread_local std::uint64_t tls_isr_now = 0;    // virtual time of this routine's delivery
+inline thread_local MachineState* tls_devices_held = nullptr;  // a routine here holds that machine's dev_mx
+inline bool in_interrupt() { return tls_in_isr; }
 // A number that moves at every platform call of a foreground.
 std::uint64_t platform_calls();
 // This foreground runs the deliverable interrupts itself right after its
@@ -185,7 +209,7 @@ void hand_over_if_pending(MachineState& m);
 // Virtual time as the devices see it from this thread: inside an interrupt
 // routine the time at which it was delivered (a routine takes no virtual
 // time, as on an emulated CPU much faster than the line), else the clock.
-std::uint64_t device_now(const MachineState& m);
+inline std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls_isr_now : clock_now(m.clock); }
 // How many characters a receiver behind its schedule may catch up within
 // what runs now: many in a routine that a waiting foreground runs (it reads
 // the ring empty before it waits again), a FIFO's worth in one the interrupt
@@ -198,10 +222,13 @@ std::uint64_t rx_catchup_chars();
 // ends. A platform call that takes dev_mx itself calls
 // release_routine_devices() first, so a routine never waits for its own
 // lock. hold_devices_in_routine: only inside a routine.
-void hold_devices_in_routine(MachineState& m);
+void take_routine_devices(MachineState& m);
+inline void hold_devices_in_routine(MachineState& m) {
+    if (tls_devices_held != &m) take_routine_devices(m);
+}
 void release_routine_devices();
 // Whether this thread runs a routine that holds m's dev_mx.
-bool routine_holds_devices(const MachineState& m);
+inline bool routine_holds_devices(const MachineState& m) { return tls_devices_held == &m; }
 // Runs the interrupts that are deliverable now on the calling foreground
 // thread, at most `max` of them; returns how many ran. Nothing runs inside
 // an interrupt routine, inside the caller's own pc_disable() section, or
@@ -231,6 +258,8 @@ bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_
 // Under dev_mx: the device thread looks again soon enough for any event
 // found at `now` (no need to compute the next one).
 bool device_wakes_soon(const MachineState& m, std::uint64_t now);
+// Under dev_mx: stores every UART's MSR snapshot (msr_publish_due).
+void publish_msr_snapshots_locked(MachineState& m);
 // Under dev_mx: rings the device thread when a UART's next event at `now`
 // comes too early for its planned wake-up (after a routine's accesses).
 void wake_device_for_events_locked(MachineState& m, std::uint64_t now);
@@ -247,6 +276,9 @@ void vector_set(std::uint8_t vector, pc_isr_t routine);
 void reset_vectors();
 
 // The I/O bus (bus.cpp).
+// An MSR read answered from the UART's snapshot, without the device lock:
+// true with *v when the snapshot at `port` is valid.
+bool msr_snapshot_read(const MachineState& m, std::uint16_t port, std::uint8_t* v);
 std::uint8_t bus_read(std::uint16_t port);
 void bus_write(std::uint16_t port, std::uint8_t value);
 

@@ -30,6 +30,15 @@ constexpr std::uint64_t DEVICE_MIN_SLEEP_REAL_NS = 50'000;
 // time) whatever is due, so that accesses need not ring it.
 constexpr std::uint64_t DEVICE_ACTIVE_SLEEP_REAL_NS = 2'000'000;
 constexpr std::uint64_t DEVICE_ACTIVE_CALLS = 16;
+// On a quiet machine (nothing due, no character on its way, at
+// DEVICE_QUIET_LOOKS looks in a row) whose foreground's idle waits find it
+// quiet too and serve the devices themselves (each wake-up brings every UART
+// up to date), the device thread's look is only the backup of theirs: this
+// often. A backend's event or an access that brings an event rings it at
+// once. (On a busy line a long sleep at every pause costs more than it
+// saves: the accesses that end the pause must ring it.)
+constexpr std::uint64_t DEVICE_IDLE_BACKUP_REAL_NS = 200'000'000;
+constexpr int DEVICE_QUIET_LOOKS = 2;
 // A signal's exit request not picked up by a platform call within this
 // host time is carried out by the device thread.
 constexpr std::uint64_t EXIT_WATCH_REAL_NS = 1'000'000'000;
@@ -157,11 +166,16 @@ void device_thread_main(MachineState* m) {
     // Character times at 115200 bit/s are 87 us: ask for precise wake-ups.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint64_t calls_seen = platform_calls();
+    std::uint64_t served_seen = m->foreground_services.load(std::memory_order_relaxed);
+    int quiet_looks = 0;  // looks in a row that found nothing due and no line busy
     while (!m->stopping.load()) {
         std::uint64_t seen = m->dev_bell.seq();
         const std::uint64_t calls = platform_calls();
         const bool foreground_active = calls - calls_seen > DEVICE_ACTIVE_CALLS;
         calls_seen = calls;
+        const std::uint64_t served = m->foreground_services.load(std::memory_order_relaxed);
+        const bool foreground_serves = served != served_seen;
+        served_seen = served;
         std::uint64_t now, next, slack = 0;
         std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
         {
@@ -176,7 +190,17 @@ void device_thread_main(MachineState* m) {
                                                            : (next > now ? to_real_ns(m->clock, next - now) : 0);
                 sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
             }
+            // Looks that spare accesses the doorbell matter only while
+            // something is due or on its way; a quiet machine whose
+            // foreground serves itself at its waits needs only the backup.
             if (!m->clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
+            // Quiet since the last look too (a full DEVICE_MAX_SLEEP_REAL_NS
+            // unless a backend rang), and the foreground's idle waits have
+            // found it quiet meanwhile: they are the look, this the backup.
+            quiet_looks = (slack == NO_EVENT && next == NO_EVENT) ? quiet_looks + 1 : 0;
+            if (!m->clock.manual && quiet_looks >= DEVICE_QUIET_LOOKS && foreground_serves) {
+                sleep = DEVICE_IDLE_BACKUP_REAL_NS;
+            }
             if (!m->clock.manual && m->idle_foregrounds > 0 && m->idle_wake_at != NO_EVENT && m->idle_wake_at > now) {
                 // An idle foreground wakes for what is due by then and serves
                 // it itself: look only after it, as its backup.
@@ -196,6 +220,11 @@ bool device_wakes_soon(const MachineState& m, std::uint64_t now) {
     if (m.clock.manual) return false;
     const auto least = static_cast<std::uint64_t>(DEVICE_ACTIVE_SLEEP_REAL_NS * m.clock.scale);
     return m.device_wake_at <= now + least;
+}
+
+void publish_msr_snapshots_locked(MachineState& m) {
+    m.msr_publish_due = false;
+    for (auto& u : m.uarts) u->publish_msr();
 }
 
 void wake_device_for_events_locked(MachineState& m, std::uint64_t now) {

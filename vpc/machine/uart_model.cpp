@@ -115,10 +115,24 @@ char parity_of(std::uint8_t lcr) {
 UartModel::UartModel(const UartConfig& config, std::unique_ptr<Backend> line, MachineState* m)
     : cfg_(config), line_(std::move(line)), m_(m) {
     if (cfg_.clock_multiple <= 0) cfg_.clock_multiple = 1;
+    inputs_posted_ = line_ && line_->inputs_posted();
+    for (int i = 0; i < MSR_SNAPSHOT_SLOTS; ++i) {
+        const std::uint32_t bit = 1u << i;
+        if (m_->msr_slots_taken.fetch_or(bit) & bit) continue;  // another UART's
+        msr_slot_ = i;
+        msr_snapshot_ = &m_->msr_snapshots[static_cast<std::size_t>(i)];
+        m_->msr_port_ends.fetch_or(static_cast<std::uint8_t>(1u << ((cfg_.base + MSR) & 7)));
+        break;
+    }
     update_format();
 }
 
-UartModel::~UartModel() { stop(); }
+UartModel::~UartModel() {
+    stop();
+    if (msr_slot_ < 0) return;
+    msr_snapshot_->store(0);
+    m_->msr_slots_taken.fetch_and(~(1u << msr_slot_));
+}
 
 void UartModel::start() {
     if (started_ || !line_) return;
@@ -129,12 +143,14 @@ void UartModel::start() {
     apply_outputs();
     set_inputs(line_->inputs(), false);
     update_iir();
+    publish_msr();
 }
 
 void UartModel::stop() {
     if (!started_) return;
     flush_to_line();
     started_ = false;
+    invalidate_msr_snapshot();
     line_->stop();
 }
 
@@ -152,11 +168,44 @@ void UartModel::tx_ready() {
 }
 
 void UartModel::inputs_changed() {
-    inputs_kick_.store(true, std::memory_order_release);
+    inputs_kick_.store(true);
+    invalidate_msr_snapshot();  // after the kick: see publish_msr
     m_->dev_bell.ring();
 }
 
 // ---- derived state -------------------------------------------------------------------
+
+// What an MSR read gives while reading it changes nothing, for reads without
+// the device lock (msr_snapshot_read): no delta bit awaits a read (a read
+// clears them), no change of the inputs is announced or held behind received
+// characters, MSR shows the connector (not loopback) of a backend that posts
+// its changes, and no burst awaits its end (any register access ends it:
+// end_of_burst). Published under dev_mx after every access and service.
+// A backend posting a change (inputs_changed) stores the kick before it
+// clears the valid bit, and this stores the word before it looks at the
+// kick: one of the two always leaves the word invalid.
+void UartModel::publish_msr() {
+    if (!msr_snapshot_) return;
+    const std::uint32_t key = static_cast<std::uint32_t>(cfg_.base + MSR) << 16;
+    const bool quiet = started_ && inputs_posted_ && !loopback() && !inputs_pending_ && !(msr_ & MSR_DELTAS) &&
+                       !tx_idle_told_;
+    const std::uint32_t word = quiet ? key | MSR_SNAPSHOT_VALID | msr_ : key;
+    const std::uint32_t stored = msr_snapshot_->load(std::memory_order_relaxed);
+    if (stored == word) return;
+    if (quiet && !(stored & MSR_SNAPSHOT_VALID) && routine_holds_devices(*m_)) {
+        // A transmit routine's IIR read and THR write turn tx_idle_told_ on
+        // and off at every byte: the word turns invalid at once and valid
+        // again when the routine gives the lock back (publish_msr_snapshots).
+        m_->msr_publish_due = true;
+        return;
+    }
+    msr_snapshot_->store(word);
+    if (inputs_kick_.load()) invalidate_msr_snapshot();
+}
+
+void UartModel::invalidate_msr_snapshot() {
+    if (msr_snapshot_) msr_snapshot_->fetch_and(~MSR_SNAPSHOT_VALID);
+}
 
 
 std::uint8_t UartModel::lsr_value() const {
@@ -514,6 +563,7 @@ bool UartModel::service(std::uint64_t now) {
         changed = true;
     }
     update_iir();
+    publish_msr();
     serviced_at_ = steps_left_over_ ? NO_EVENT : now;
     return changed;
 }
@@ -578,6 +628,7 @@ bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
     msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
     serviced_at_ = NO_EVENT;
     update_iir();
+    publish_msr();
     return true;
 }
 
@@ -633,6 +684,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     default: break;
     }
     update_iir();
+    publish_msr();
     return v;
 }
 
@@ -715,6 +767,7 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
         break;  // LSR and MSR writes (factory test) are ignored
     }
     update_iir();
+    publish_msr();
 }
 
 }  // namespace vpc

@@ -55,6 +55,9 @@ public:
 
     void start();
     void stop();
+    // Stores what an MSR read gives while it changes nothing, for reads
+    // without the device lock (see uart_model.cpp). Under dev_mx.
+    void publish_msr();
 
     // LineEvents (any thread).
     void rx_ready() override;
@@ -100,6 +103,7 @@ private:
     // its way into RBR, else once they have entered.
     bool inputs_may_change() const { return rx_batch_empty() && !rsr_valid_; }
     void hold_inputs();
+    void invalidate_msr_snapshot();
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
@@ -170,6 +174,12 @@ private:
     bool steps_left_over_ = false;  // a service loop stopped at its step limit
 
     std::atomic<bool> rx_kick_{false}, tx_kick_{false}, inputs_kick_{false};
+
+    // This UART's slot in m_->msr_snapshots (nullptr: none was free) and
+    // whether its backend posts every change of its inputs.
+    std::atomic<std::uint32_t>* msr_snapshot_ = nullptr;
+    int msr_slot_ = -1;
+    bool inputs_posted_ = false;
     std::atomic<std::uint64_t> rx_kick_time_{0};
 };
 
