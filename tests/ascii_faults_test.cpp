@@ -33,6 +33,7 @@ constexpr double kClock = 8;
 constexpr std::size_t kSize = lrzsz::sanitized() ? 20000 : 60000;
 constexpr double kTimeScale = 4;
 constexpr std::uint16_t kQuietMs = 1000;  // the capture's end: a quiet line
+constexpr std::intptr_t kFlowRts = 0x20;  // XL_FLOW: obey CTS, throttle with RTS
 
 enum class Damage { None, Bits, Drops, Noise, Cut };
 
@@ -84,6 +85,14 @@ TEST_P(AFaults, CaptureEndsAndKeepsOnlyWhatArrived) {
     pc.a_to_b = c.to_receiver;
     uart_test::UartPair pair(pc);
     ASSERT_TRUE(transfer_test::carriers_up(pair, false));
+    // Plain text has no repeats: a capture slower than the line (a loaded
+    // host, a sanitizer build) would lose what overflows its ring. RTS/CTS,
+    // as `xfer --flow rts` sets it, holds the sender back instead.
+    for (hPORT p : {pair.a, pair.b}) {
+        ASSERT_EQ(install_ipr(p, IPR_MODEM, nullptr, 0), 0);
+        ASSERT_EQ(set_rx_xlat(p, XL_FLOW, kFlowRts), 0);
+        ASSERT_EQ(set_tx_xlat(p, XL_FLOW, kFlowRts), 0);
+    }
     hPORT receiver = pair.b;
     ASSERT_EQ(ascii_set(receiver, XPARM_TIMEOUT, kQuietMs), 0);
     ASSERT_EQ(ascii_set(receiver, XPARM_FILENAME, reinterpret_cast<std::intptr_t>("t.txt")), 0);

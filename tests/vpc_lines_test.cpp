@@ -822,6 +822,7 @@ void count_failure(const std::string& message) {
 
 TEST(UartLine, ALineThatCannotOpenIsReportedAtFirstUse) {
     vpc::Machine machine;
+    g_failures = 0;  // counted afresh in each repetition of the test
     ScopedEnv env({{"CARAVEL_COM1", "tty:/nonexistent/ttyS9"}});
     std::string error;
     ASSERT_TRUE(vpc::configure_from_env(&error, count_failure)) << error;
