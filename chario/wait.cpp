@@ -30,11 +30,9 @@ constexpr std::uint16_t FLUSH_ALL = 65535;
 // in neither place).
 bool carrier_lost(hPORT port, std::uint16_t seen) {
     if ((port->status & ST_CARRIER_WATCH) == 0 || get_dcd(port) != 0) return false;
-    const bool was_enabled = pc_interrupts_enabled();
-    pc_disable();
+    PcInterruptsOff off;
     const bool waiting = (port->drv_rxstat != nullptr && port->drv_rxstat(port) != 0) ||
                          static_cast<std::uint16_t>(port->op_rxstat(port)) > seen;
-    if (was_enabled) pc_enable();
     return !waiting;
 }
 

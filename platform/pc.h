@@ -32,6 +32,22 @@ void pc_disable();  // CLI
 void pc_enable();   // STI
 bool pc_interrupts_enabled();
 
+// Interrupts off for a short critical section; the caller's state comes back
+// at the end of the scope (callers that already run with interrupts off
+// stay so).
+class PcInterruptsOff {
+public:
+    PcInterruptsOff() : was_enabled_(pc_interrupts_enabled()) { pc_disable(); }
+    ~PcInterruptsOff() {
+        if (was_enabled_) pc_enable();
+    }
+    PcInterruptsOff(const PcInterruptsOff&) = delete;
+    PcInterruptsOff& operator=(const PcInterruptsOff&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // ---- interrupt vector table (DOS get/set vector) -----------------------------
 pc_isr_t pc_getvect(std::uint8_t vector);
 void pc_setvect(std::uint8_t vector, pc_isr_t routine);

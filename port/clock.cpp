@@ -22,8 +22,7 @@ inline constexpr std::uint32_t MIDNIGHT_STEP_MS = PC_TICKS_PER_DAY / 2 * MS_PER_
 // with interrupts disabled. The caller's interrupt state is kept: a caller
 // that already runs with interrupts disabled stays so.
 std::uint32_t GETTICKCOUNT() {
-    const bool was_enabled = pc_interrupts_enabled();
-    pc_disable();
+    PcInterruptsOff off;
     const std::uint32_t now = pc_bios_ticks() * MS_PER_TICK;
     std::uint32_t result = now;
     const std::uint32_t last = tick_last.load();
@@ -34,7 +33,6 @@ std::uint32_t GETTICKCOUNT() {
     } else {
         result = last;
     }
-    if (was_enabled) pc_enable();
     return result;
 }
 

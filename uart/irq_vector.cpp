@@ -23,21 +23,6 @@ std::uint8_t vector_of(std::int16_t irq) {
                                 : static_cast<std::uint8_t>(pic::SLAVE_VECTOR_BASE + irq - kSlaveFirstIrq);
 }
 
-// Interrupts off for a short critical section; the caller's state comes back
-// afterwards (these routines are also called with interrupts already off).
-class InterruptsOff {
-public:
-    InterruptsOff() : was_enabled_(pc_interrupts_enabled()) { pc_disable(); }
-    ~InterruptsOff() {
-        if (was_enabled_) pc_enable();
-    }
-    InterruptsOff(const InterruptsOff&) = delete;
-    InterruptsOff& operator=(const InterruptsOff&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 }  // namespace
 
 // irq must be 0..15 (a larger number has no vector): -1 otherwise, as for a
@@ -46,7 +31,7 @@ std::int16_t install_isr(hPORT port, std::int16_t irq, pc_isr_t entry) {
     if (port == nullptr) return ERR_NO_PORT;
     if (irq < 0 || irq >= kIrqCount || port->isr_entry != nullptr) return -1;
     {
-        InterruptsOff off;
+        PcInterruptsOff off;
         int slot = -1;
         for (int i = 0; i < MAX_ISR; ++i) {
             if (zb_isr[i] == nullptr) {
@@ -71,7 +56,7 @@ std::int16_t install_isr(hPORT port, std::int16_t irq, pc_isr_t entry) {
 // before install_isr. A vector that was empty when hooked is emptied again.
 std::int16_t deinstall_isr(hPORT port) {
     if (port == nullptr || port->isr_entry == nullptr) return -1;
-    InterruptsOff off;
+    PcInterruptsOff off;
     for (auto& entry : zb_isr) {
         if (entry == port) {
             entry = nullptr;
@@ -93,7 +78,7 @@ std::int16_t irq8259_set(std::int16_t irq, std::int16_t on) {
     if (irq < 0 || irq >= kIrqCount) return 0;
     const std::uint16_t imr_port = controller_of(irq) + pic::IMR_OFFSET;
     const auto bit = static_cast<std::uint8_t>(1u << (irq & 7));
-    InterruptsOff off;
+    PcInterruptsOff off;
     const std::uint8_t imr = pc_inp(imr_port);
     pc_outp(imr_port, on != 0 ? static_cast<std::uint8_t>(imr & ~bit) : static_cast<std::uint8_t>(imr | bit));
     return 0;

@@ -48,11 +48,10 @@ HeldLines hold_remote(hPORT port) {
 // between them.
 void release_remote(hPORT port, const HeldLines& h) {
     if (!h.rts && !h.dtr) return;
-    pc_disable();
+    PcInterruptsOff off;
     const std::uint16_t throttled = port->flow_state.load();
     if (h.rts && (throttled & FS_DROPPED_RTS) == 0) (void)set_rts(port, h.rts_was);
     if (h.dtr && (throttled & FS_DROPPED_DTR) == 0) (void)set_dtr(port, h.dtr_was);
-    pc_enable();
 }
 
 // Writes n bytes: 0 when every byte was stored, XFER_DISK_FULL when fewer
