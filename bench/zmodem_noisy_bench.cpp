@@ -14,10 +14,19 @@
 // transfer of the run goes at once, each in a process of its own: they are
 // paced and take little CPU.
 //
-// Usage: zmodem_noisy_bench [case-filter]. ZNBENCH_SIZE overrides the file
-// size, ZNBENCH_SEED the faults' seed. Printed: efficiency (payload bytes/s
-// over 11 520) of each transfer, and each of ours as a ratio to sz -> rz on
-// the same line.
+// One run of a noisy case is no figure: what sz still has in flight when it
+// sees a ZRPOS differs from run to run, so every case runs with each of
+// several seeds (the same seeds for all three pairs), and the summary gives
+// each pair's mean efficiency over the seeds with its spread (lowest and
+// highest), and the ratio of our mean to the mean of sz -> rz with the
+// spread of the per-seed ratios.
+//
+// Usage: zmodem_noisy_bench [case-filter], e.g. "1e-5" or "our receiver".
+// ZNBENCH_SIZE overrides the file size, ZNBENCH_SEEDS the faults' seeds (a
+// comma-separated list; 18,7,29 by default), ZNBENCH_JOBS how many
+// transfers run at once (18, one seed's cases, by default). Printed: the
+// efficiency (payload bytes/s over 11 520) of each transfer, then the
+// summary.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,10 +61,18 @@ using bench::now_seconds;
 const std::size_t kSize = std::getenv("ZNBENCH_SIZE") ? std::strtoul(std::getenv("ZNBENCH_SIZE"), nullptr, 10)
                                                       : 1024 * 1024;
 constexpr double kLineBytesPerSecond = 11520.0;
-// ZNBENCH_SEED picks another pattern of errors: which bytes they hit
-// decides how many land in data already doomed by an earlier error.
-const std::uint64_t kSeed =
-    std::getenv("ZNBENCH_SEED") ? std::strtoull(std::getenv("ZNBENCH_SEED"), nullptr, 10) : 18;
+// Each seed gives another pattern of errors: which bytes they hit decides
+// how many land in data already doomed by an earlier error.
+std::vector<std::uint64_t> seeds() {
+    const char* env = std::getenv("ZNBENCH_SEEDS");
+    std::istringstream in(env != nullptr ? env : "18,7,29");
+    std::vector<std::uint64_t> out;
+    for (std::string item; std::getline(in, item, ',');) {
+        if (!item.empty()) out.push_back(std::strtoull(item.c_str(), nullptr, 10));
+    }
+    return out;
+}
+const int kJobs = std::getenv("ZNBENCH_JOBS") ? std::max(1, std::atoi(std::getenv("ZNBENCH_JOBS"))) : 18;
 constexpr int kGiveUpSeconds = 900;
 // What a UART of the virtual PC holds beyond its line's read-ahead: the
 // batch its model takes from the line at once; and how far ahead of the
@@ -87,6 +104,7 @@ struct Case {
     Pair pair;
     bool text;
     double ber;
+    std::uint64_t seed;
     // At 1e-4 each error costs seconds of data already in flight: a
     // quarter of the file keeps the run to minutes.
     std::size_t size() const { return ber > 5e-5 ? kSize / 4 : kSize; }
@@ -100,7 +118,7 @@ struct Case {
 
 vpc::LineFaults faults_of(const Case& c) {
     vpc::LineFaults f;
-    f.seed = kSeed;
+    f.seed = c.seed;
     f.bit_error_rate = c.ber;
     return f;
 }
@@ -274,53 +292,109 @@ struct Running {
     std::string out;
 };
 
+// Mean, lowest and highest of a set of figures.
+struct Spread {
+    double mean = 0, low = 0, high = 0;
+    std::size_t n = 0;
+};
+
+Spread spread_of(const std::vector<double>& v) {
+    Spread s;
+    if (v.empty()) return s;
+    s.n = v.size();
+    s.low = *std::min_element(v.begin(), v.end());
+    s.high = *std::max_element(v.begin(), v.end());
+    for (double x : v) s.mean += x;
+    s.mean /= static_cast<double>(v.size());
+    return s;
+}
+
+// The efficiency of a finished case: 0 for a transfer that failed.
+double efficiency_of(const Running& r) {
+    std::istringstream in(read_file(r.out));
+    double seconds = 0;
+    int ok = 0;
+    in >> seconds >> ok;
+    return ok && seconds > 0 ? static_cast<double>(r.c.size()) / seconds / kLineBytesPerSecond : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
+    const std::vector<std::uint64_t> seed_list = seeds();
+    // Seed by seed, so that the three pairs of one seed run side by side.
     std::vector<Case> cases;
-    for (double ber : {0.0, 1e-5, 1e-4}) {
-        for (bool text : {false, true}) {
-            for (Pair p : {Pair::sz_to_rz, Pair::ours_to_rz, Pair::sz_to_ours}) cases.push_back({p, text, ber});
+    for (std::uint64_t seed : seed_list) {
+        for (double ber : {0.0, 1e-5, 1e-4}) {
+            for (bool text : {false, true}) {
+                for (Pair p : {Pair::sz_to_rz, Pair::ours_to_rz, Pair::sz_to_ours}) {
+                    const Case c{p, text, ber, seed};
+                    if (only.empty() || c.label().find(only) != std::string::npos) cases.push_back(c);
+                }
+            }
         }
     }
     std::printf("ZMODEM on noisy lines: line capacity 11520 bytes/s (115200 bit/s, 8N1),\n"
-                "bit errors on the data direction, seed %llu; all transfers at once\n",
-                static_cast<unsigned long long>(kSeed));
+                "bit errors on the data direction, seeds");
+    for (std::uint64_t seed : seed_list) std::printf(" %llu", static_cast<unsigned long long>(seed));
+    std::printf("; %d transfers at once\n", kJobs);
     std::fflush(stdout);
-    std::vector<Running> running;
     const std::string dir = temp_dir();
-    for (const Case& c : cases) {
-        if (!only.empty() && c.label().find(only) == std::string::npos) continue;
-        const std::string out = dir + "/" + std::to_string(running.size());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) _exit(1);
-            _exit(run_case(c));
+    std::vector<Running> running;
+    std::map<std::pair<std::string, std::uint64_t>, double> efficiency;  // (label, seed)
+    std::size_t next = 0, done = 0;
+    while (done < cases.size()) {
+        while (next < cases.size() && static_cast<int>(next - done) < kJobs) {
+            const Case& c = cases[next];
+            const std::string out = dir + "/" + std::to_string(next);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (std::freopen(out.c_str(), "w", stdout) == nullptr) _exit(1);
+                _exit(run_case(c));
+            }
+            running.push_back({c, pid, out});
+            ++next;
         }
-        running.push_back({c, pid, out});
-    }
-    std::map<std::string, double> efficiency;
-    for (Running& r : running) {
         int status = 0;
-        (void)waitpid(r.pid, &status, 0);
-        std::istringstream in(read_file(r.out));
-        double seconds = 0;
-        int ok = 0;
-        in >> seconds >> ok;
-        const double e = seconds > 0 ? static_cast<double>(r.c.size()) / seconds / kLineBytesPerSecond : 0;
-        efficiency[r.c.label()] = ok ? e : 0;
-    }
-    for (const Running& r : running) {
-        const double e = efficiency[r.c.label()];
-        Case ref = r.c;
-        ref.pair = Pair::sz_to_rz;
-        const auto base = efficiency.find(ref.label());
-        char ratio[48] = "";
-        if (r.c.pair != Pair::sz_to_rz && base != efficiency.end() && base->second > 0 && e > 0) {
-            std::snprintf(ratio, sizeof ratio, "  %.3fx sz -> rz", e / base->second);
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) break;
+        for (const Running& r : running) {
+            if (r.pid != pid) continue;
+            const double e = efficiency_of(r);
+            efficiency[{r.c.label(), r.c.seed}] = e;
+            std::printf("seed %-4llu %-42s %s efficiency %.3f\n", static_cast<unsigned long long>(r.c.seed),
+                        r.c.label().c_str(), e > 0 ? "ok  " : "FAIL", e);
+            std::fflush(stdout);
         }
-        std::printf("%-42s %s efficiency %.3f%s\n", r.c.label().c_str(), e > 0 ? "ok  " : "FAIL", e, ratio);
+        ++done;
+    }
+    // The summary, in the order of the cases of one seed.
+    std::printf("\nover %zu seeds: mean efficiency (lowest-highest); ratio of the means to sz -> rz "
+                "(lowest-highest of the seeds' ratios)\n",
+                seed_list.size());
+    for (const Case& c : cases) {
+        if (c.seed != seed_list.front()) continue;
+        std::vector<double> mine, ratios;
+        std::vector<double> base;
+        bool failed = false;
+        for (std::uint64_t seed : seed_list) {
+            Case ref = c;
+            ref.pair = Pair::sz_to_rz;
+            const double e = efficiency[{c.label(), seed}];
+            const double b = efficiency[{ref.label(), seed}];
+            failed = failed || e <= 0;
+            mine.push_back(e);
+            base.push_back(b);
+            if (e > 0 && b > 0) ratios.push_back(e / b);
+        }
+        const Spread m = spread_of(mine), b = spread_of(base), r = spread_of(ratios);
+        char ratio[80] = "";
+        if (c.pair != Pair::sz_to_rz && b.mean > 0 && !failed) {
+            std::snprintf(ratio, sizeof ratio, "  %.3fx sz -> rz (%.3f-%.3f)", m.mean / b.mean, r.low, r.high);
+        }
+        std::printf("%-42s %s %.3f (%.3f-%.3f)%s\n", c.label().c_str(), failed ? "FAIL" : "ok  ", m.mean, m.low,
+                    m.high, ratio);
     }
     const std::string cmd = "rm -rf '" + dir + "'";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
