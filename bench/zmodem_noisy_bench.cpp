@@ -10,9 +10,9 @@
 // fault filter on sz's side), so that each pair sees the same kind of line
 // with the same room for data in flight: the relay gives both lines the
 // format a UART gives ours, so each reads ahead as much as our receiver's
-// line does, and holds what a UART holds beyond it (a batch). Every
-// transfer of the run goes at once, each in a process of its own: they are
-// paced and take little CPU.
+// line does, and holds what a UART holds beyond it (a batch). Each
+// transfer runs in a process of its own, many at once: they are paced and
+// take little CPU.
 //
 // One run of a noisy case is no figure: what sz still has in flight when it
 // sees a ZRPOS differs from run to run, so every case runs with each of
@@ -21,12 +21,14 @@
 // highest), and the ratio of our mean to the mean of sz -> rz with the
 // spread of the per-seed ratios.
 //
-// Usage: zmodem_noisy_bench [case-filter], e.g. "1e-5" or "our receiver".
+// Usage: zmodem_noisy_bench [case-filter], e.g. "1e-5" or "sz -> ".
 // ZNBENCH_SIZE overrides the file size, ZNBENCH_SEEDS the faults' seeds (a
-// comma-separated list; 18,7,29 by default), ZNBENCH_JOBS how many
-// transfers run at once (18, one seed's cases, by default). Printed: the
-// efficiency (payload bytes/s over 11 520) of each transfer, then the
-// summary.
+// comma-separated list; 18,7,29,3,11 by default), ZNBENCH_JOBS how many
+// transfers run at once (30 by default), ZNBENCH_TRACE a folder for a trace
+// of each sz transfer (what crossed the line each way and when, read by
+// bench/zmodem_noisy_trace.py: each error's ZRPOS and resynchronisation).
+// Printed: the efficiency (payload bytes/s over 11 520) of each transfer,
+// then the summary. About six minutes.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,14 +67,14 @@ constexpr double kLineBytesPerSecond = 11520.0;
 // how many land in data already doomed by an earlier error.
 std::vector<std::uint64_t> seeds() {
     const char* env = std::getenv("ZNBENCH_SEEDS");
-    std::istringstream in(env != nullptr ? env : "18,7,29");
+    std::istringstream in(env != nullptr ? env : "18,7,29,3,11");
     std::vector<std::uint64_t> out;
     for (std::string item; std::getline(in, item, ',');) {
         if (!item.empty()) out.push_back(std::strtoull(item.c_str(), nullptr, 10));
     }
     return out;
 }
-const int kJobs = std::getenv("ZNBENCH_JOBS") ? std::max(1, std::atoi(std::getenv("ZNBENCH_JOBS"))) : 18;
+const int kJobs = std::getenv("ZNBENCH_JOBS") ? std::max(1, std::atoi(std::getenv("ZNBENCH_JOBS"))) : 30;
 constexpr int kGiveUpSeconds = 900;
 // What a UART of the virtual PC holds beyond its line's read-ahead: the
 // batch its model takes from the line at once; and how far ahead of the
@@ -139,6 +141,99 @@ hPORT open_port(std::unique_ptr<vpc::Backend> line) {
     return p;
 }
 
+// ---- traces (ZNBENCH_TRACE=folder) ---------------------------------------------------------
+
+// Writes what passes each way with its time: "<seconds> <R|T> <hex bytes>"
+// lines, R for what the receiving end takes from the data direction (after
+// the faults), T for what it sends back. bench/zmodem_noisy_trace.py reads
+// them beside the file of hit offsets that trace_hits() writes.
+class Trace {
+public:
+    explicit Trace(const std::string& path) : f_(std::fopen(path.c_str(), "w")), t0_(now_seconds()) {}
+    ~Trace() {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    void log(char dir, const std::uint8_t* data, std::size_t n) {
+        if (f_ == nullptr || n == 0) return;
+        std::lock_guard<std::mutex> l(mx_);
+        std::fprintf(f_, "%.6f %c ", now_seconds() - t0_, dir);
+        for (std::size_t i = 0; i < n; ++i) std::fprintf(f_, "%02x", data[i]);
+        std::fputc('\n', f_);
+    }
+
+private:
+    std::mutex mx_;
+    std::FILE* f_;
+    double t0_;
+};
+
+// A backend that traces what passes through it.
+class TracedLine final : public vpc::Backend {
+public:
+    TracedLine(std::unique_ptr<vpc::Backend> line, Trace* trace) : line_(std::move(line)), trace_(trace) {}
+    void start(vpc::LineEvents* events) override { line_->start(events); }
+    void stop() override { line_->stop(); }
+    std::size_t tx_room() override { return line_->tx_room(); }
+    void tx_write(const std::uint8_t* data, std::size_t n) override {
+        trace_->log('T', data, n);
+        line_->tx_write(data, n);
+    }
+    std::size_t tx_put(const std::uint8_t* data, std::size_t n) override {
+        const std::size_t done = line_->tx_put(data, n);
+        trace_->log('T', data, done);
+        return done;
+    }
+    int rx_pop(std::uint8_t* errors) override {
+        const int c = line_->rx_pop(errors);
+        if (c >= 0) {
+            const auto b = static_cast<std::uint8_t>(c);
+            trace_->log('R', &b, 1);
+        }
+        return c;
+    }
+    std::size_t rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) override {
+        const std::size_t n = line_->rx_take(data, errors, max);
+        trace_->log('R', data, n);
+        return n;
+    }
+    void set_format(const vpc::LineFormat& format) override { line_->set_format(format); }
+    void set_outputs(bool dtr, bool rts) override { line_->set_outputs(dtr, rts); }
+    void set_break(bool on) override { line_->set_break(on); }
+    vpc::ModemInputs inputs() override { return line_->inputs(); }
+    bool inputs_posted() const override { return line_->inputs_posted(); }
+    const char* kind() const override { return line_->kind(); }
+
+private:
+    std::unique_ptr<vpc::Backend> line_;
+    Trace* trace_;
+};
+
+const char* trace_dir() { return std::getenv("ZNBENCH_TRACE"); }
+
+std::string trace_name(const Case& c) {
+    std::string s = c.label() + ", seed " + std::to_string(c.seed);
+    for (char& ch : s) {
+        if (ch == ' ' || ch == ',' || ch == '>') ch = '_';
+    }
+    return std::string(trace_dir()) + "/" + s;
+}
+
+// The stream offsets the case's faults hit (bit errors only: a flip leaves a
+// zero byte non-zero), as far as four times the file.
+void trace_hits(const Case& c) {
+    std::vector<std::uint8_t> zeros(4 * c.size() + 65536, 0);
+    const vpc::LineFaults f = faults_of(c);
+    (void)vpc::apply_line_faults(f, 0, zeros.data(), zeros.size());
+    std::FILE* out = std::fopen((trace_name(c) + ".hits").c_str(), "w");
+    if (out == nullptr) return;
+    for (std::size_t i = 0; i < zeros.size(); ++i) {
+        if (zeros[i] != 0) std::fprintf(out, "%zu\n", i);
+    }
+    std::fclose(out);
+}
+
 // ---- sz -> rz: two exec: lines and a paced relay ---------------------------------------
 
 class Doorbell final : public vpc::LineEvents {
@@ -174,6 +269,8 @@ struct Direction {
     vpc::Backend* to;
     vpc::LineFaults faults;
     std::size_t batch;
+    Trace* trace;                 // or nullptr
+    char trace_dir;
     std::uint64_t offset = 0;  // bytes taken from `from`
     double credit = 0;         // characters the line may carry now
     std::vector<std::uint8_t> held = {};  // taken from `from`, not yet carried
@@ -193,6 +290,7 @@ struct Direction {
             std::min({static_cast<std::size_t>(credit), to->tx_room(), held.size() - carried});
         if (want == 0) return;
         to->tx_write(held.data() + carried, want);
+        if (trace != nullptr) trace->log(trace_dir, held.data() + carried, want);
         carried += want;
         credit -= static_cast<double>(want);
     }
@@ -213,8 +311,10 @@ bool relay_sz_to_rz(const Case& c, const std::string& theirs_tx, const std::stri
     const vpc::LineFormat line{};  // 115200 bit/s 8N1, as our UART programs it
     sz->set_format(line);
     rz->set_format(line);
-    Direction data{sz.get(), rz.get(), faults_of(c), kUartRxBatch};
-    Direction back{rz.get(), sz.get(), {}, kUartTxAhead};
+    std::unique_ptr<Trace> trace;
+    if (trace_dir() != nullptr) trace = std::make_unique<Trace>(trace_name(c));
+    Direction data{sz.get(), rz.get(), faults_of(c), kUartRxBatch, trace.get(), 'R'};
+    Direction back{rz.get(), sz.get(), {}, kUartTxAhead, trace.get(), 'T'};
     const double t0 = now_seconds();
     double last = t0;
     bool ok = false;
@@ -249,6 +349,11 @@ int run_case(const Case& c) {
     double seconds = 0;
     bool ok = false;
     std::string got_path;
+    std::unique_ptr<Trace> trace;
+    if (trace_dir() != nullptr) {
+        trace_hits(c);
+        if (c.pair == Pair::sz_to_ours) trace = std::make_unique<Trace>(trace_name(c));
+    }
     if (c.pair == Pair::sz_to_rz) {
         write_file(theirs + "/" + name, data);
         ok = relay_sz_to_rz(c, theirs, theirs2, name, &seconds);
@@ -266,7 +371,9 @@ int run_case(const Case& c) {
         got_path = theirs + "/" + name;
     } else {
         write_file(theirs + "/" + name, data);
-        auto line = vpc::with_line_faults(vpc::make_backend(peer(theirs, "sz -q " + name), &error), {faults_of(c), {}});
+        std::unique_ptr<vpc::Backend> line =
+            vpc::with_line_faults(vpc::make_backend(peer(theirs, "sz -q " + name), &error), {faults_of(c), {}});
+        if (trace != nullptr) line = std::make_unique<TracedLine>(std::move(line), trace.get());
         hPORT port = open_port(std::move(line));
         if (port == nullptr) return 1;
         if (chdir(ours.c_str()) != 0) return 1;
