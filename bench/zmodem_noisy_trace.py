@@ -5,7 +5,9 @@ For every bit error that hits the sender's stream outside data already
 given up (between an earlier error and the answer to its ZRPOS): how long
 after the damaged byte reached the receiving end its ZRPOS went back
 (ms), how many more bytes of the old stream arrived before the ZDATA that
-answers it, and the time from the damaged byte to that ZDATA (ms).
+answers it, the time from the damaged byte to that ZDATA (ms), how long
+the line stood idle in that time (ms beyond what the old stream took), and
+how long after the damaged subpacket's CRC the ZRPOS went (ms).
 
 Usage: zmodem_noisy_trace.py TRACE [TRACE...] (each beside TRACE.hits).
 """
@@ -79,11 +81,13 @@ def main():
         td = [r[2] for r in rows]
         twice = sum(1 for r in rows if r[3] > 1)
         late = [r[4] for r in rows]
+        idle = [r[2] - r[1] * 1000 / LINE_BYTES_PER_S for r in rows]
         print(f"{path.split('/')[-1]}: {len(rows)} errors; ZRPOS after {statistics.mean(zr):.1f} ms "
               f"(max {max(zr):.1f}); old stream after the error {statistics.mean(nb):.0f} bytes "
               f"({min(nb)}-{max(nb)}); error to ZDATA {statistics.mean(td):.0f} ms (total {sum(td)/1000:.2f} s); "
               f"{twice} with more than one ZRPOS; ZRPOS after the damaged subpacket's CRC "
-              f"{statistics.mean(late):.1f} ms ({min(late):.1f} to {max(late):.1f})")
+              f"{statistics.mean(late):.1f} ms ({min(late):.1f} to {max(late):.1f}); "
+              f"line idle {statistics.mean(idle):.1f} ms (most {max(idle):.1f})")
 
 
 if __name__ == "__main__":
