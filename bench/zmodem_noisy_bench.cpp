@@ -2,7 +2,7 @@
 // to rz, sz to our receiver, and sz to rz, each through the same line fault
 // filter on the data direction (the same seed, so the same byte offsets of
 // the stream are hit), for 1 MB of random bytes and 1 MB of text on a
-// clean line and with bit errors of 1e-5 per byte, 256 KB with 1e-4.
+// clean line and with bit errors of 1e-5 per byte, 512 KB with 1e-4.
 //
 // Our ends run on a UART of the virtual PC whose exec: line runs the peer.
 // sz and rz run each on an exec: line of their own, and a relay moves the
@@ -107,9 +107,10 @@ struct Case {
     bool text;
     double ber;
     std::uint64_t seed;
-    // At 1e-4 each error costs seconds of data already in flight: a
-    // quarter of the file keeps the run to minutes.
-    std::size_t size() const { return ber > 5e-5 ? kSize / 4 : kSize; }
+    // At 1e-4 each error costs a second of data already in flight: half the
+    // file takes as long as the whole one at 1e-5, with some 60 errors a
+    // run (a quarter gave too few for a steady figure).
+    std::size_t size() const { return ber > 5e-5 ? kSize / 2 : kSize; }
     std::string label() const {
         char b[96];
         std::snprintf(b, sizeof b, "%s, %zu KB %s, %s", kPairNames[static_cast<int>(pair)], size() / 1024,
