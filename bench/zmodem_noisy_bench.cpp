@@ -338,7 +338,8 @@ bool relay_sz_to_rz(const Case& c, const std::string& theirs_tx, const std::stri
 
 // ---- one case in a child process ---------------------------------------------------------
 
-// Runs the case; prints "seconds ok" on its stdout.
+// Runs the case; prints "seconds ok status exact" on its stdout (status:
+// what the transfer returned; exact: the file arrived byte for byte).
 int run_case(const Case& c) {
     const std::string data = c.text ? text_data(c.size()) : random_data(c.size());
     const std::string name = c.text ? "bench.txt" : "bench.bin";
@@ -349,6 +350,7 @@ int run_case(const Case& c) {
     std::string error;
     double seconds = 0;
     bool ok = false;
+    int status = 0;
     std::string got_path;
     std::unique_ptr<Trace> trace;
     if (trace_dir() != nullptr) {
@@ -366,7 +368,8 @@ int run_case(const Case& c) {
         if (port == nullptr) return 1;
         (void)fqueue(0, (ours + "/" + name).c_str());
         const double t0 = now_seconds();
-        ok = fsend(port, 0, XFER_PROTO_ZMODEM, 8192, nullptr) == 0;
+        status = fsend(port, 0, XFER_PROTO_ZMODEM, 8192, nullptr);
+        ok = status == 0;
         seconds = now_seconds() - t0;
         (void)deinit_port(port, 0);
         got_path = theirs + "/" + name;
@@ -379,15 +382,17 @@ int run_case(const Case& c) {
         if (port == nullptr) return 1;
         if (chdir(ours.c_str()) != 0) return 1;
         const double t0 = now_seconds();
-        ok = xfer_support::zmodem_receive_direct(port) == 0;
+        status = xfer_support::zmodem_receive_direct(port);
+        ok = status == 0;
         seconds = now_seconds() - t0;
         (void)deinit_port(port, 0);
         got_path = ours + "/" + name;
     }
     vpc::detach_uart(0x3F8);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ok = ok && read_file(got_path) == data;
-    std::printf("%.3f %d\n", seconds, ok ? 1 : 0);
+    const bool exact = read_file(got_path) == data;
+    ok = ok && exact;
+    std::printf("%.3f %d %d %d\n", seconds, ok ? 1 : 0, status, exact ? 1 : 0);
     std::fflush(stdout);
     const std::string cmd = "rm -rf '" + ours + "' '" + theirs + "' '" + theirs2 + "'";
     if (std::system(cmd.c_str()) != 0) return 1;
@@ -417,12 +422,18 @@ Spread spread_of(const std::vector<double>& v) {
     return s;
 }
 
-// The efficiency of a finished case: 0 for a transfer that failed.
-double efficiency_of(const Running& r) {
+// The efficiency of a finished case (0 for a transfer that failed), and
+// for a failure what the case said of it.
+double efficiency_of(const Running& r, int wait_status, std::string* why) {
     std::istringstream in(read_file(r.out));
     double seconds = 0;
-    int ok = 0;
-    in >> seconds >> ok;
+    int ok = 0, status = 0, exact = 0;
+    if (!(in >> seconds >> ok >> status >> exact)) {
+        *why = WIFEXITED(wait_status) ? "ended with " + std::to_string(WEXITSTATUS(wait_status)) + " before its figure"
+                                      : "killed by signal " + std::to_string(WTERMSIG(wait_status));
+        return 0;
+    }
+    if (!ok) *why = "transfer status " + std::to_string(status) + (exact ? ", file exact" : ", file differs");
     return ok && seconds > 0 ? static_cast<double>(r.c.size()) / seconds / kLineBytesPerSecond : 0;
 }
 
@@ -469,10 +480,11 @@ int main(int argc, char** argv) {
         if (pid < 0) break;
         for (const Running& r : running) {
             if (r.pid != pid) continue;
-            const double e = efficiency_of(r);
+            std::string why;
+            const double e = efficiency_of(r, status, &why);
             efficiency[{r.c.label(), r.c.seed}] = e;
-            std::printf("seed %-4llu %-42s %s efficiency %.3f\n", static_cast<unsigned long long>(r.c.seed),
-                        r.c.label().c_str(), e > 0 ? "ok  " : "FAIL", e);
+            std::printf("seed %-4llu %-42s %s efficiency %.3f%s%s\n", static_cast<unsigned long long>(r.c.seed),
+                        r.c.label().c_str(), e > 0 ? "ok  " : "FAIL", e, why.empty() ? "" : ": ", why.c_str());
             std::fflush(stdout);
         }
         ++done;
