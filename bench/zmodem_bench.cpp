@@ -85,12 +85,20 @@ std::int16_t count_resyncs(hPORT, std::int16_t code, std::intptr_t) {
 }
 
 void report(const char* what, std::size_t bytes, double seconds, double cpu, bool ok,
-            double capacity) {
+            double capacity, const char* extra = "") {
     const double rate = static_cast<double>(bytes) / seconds;
-    std::printf("%-34s %s  %7.2f s  %9.0f bytes/s  efficiency %.3f  cpu %.3f s/MB\n", what,
+    std::printf("%-34s %s  %7.2f s  %9.0f bytes/s  efficiency %.3f  cpu %.3f s/MB%s\n", what,
                 ok ? "ok  " : "FAIL", seconds, rate, rate / capacity,
-                cpu / (static_cast<double>(bytes) / (1024.0 * 1024.0)));
+                cpu / (static_cast<double>(bytes) / (1024.0 * 1024.0)), extra);
     std::fflush(stdout);
+}
+
+// Context switches of this process so far, voluntary and forced (every
+// thread's): on the pair, mostly hand-offs between its two foregrounds.
+long context_switches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
 // One transfer with lrzsz at the real line speed.
@@ -166,12 +174,17 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool print
     if (getcwd(old, sizeof old) == nullptr) old[0] = '\0';
     if (chdir(dst.c_str()) != 0) return false;
     g_resyncs = 0;
+    const std::uint64_t irq0 = vpc::interrupts_delivered();
+    const long sw0 = context_switches();
     const double c0 = cpu_seconds(), t0 = now_seconds();
     std::int16_t sent = -1;
     std::thread tx([&] { sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs); });
     const std::int16_t got = xfer_support::zmodem_receive_direct(r);
     tx.join();
     const double t1 = now_seconds(), c1 = cpu_seconds();
+    const double kb = static_cast<double>(data.size()) / 1024.0;
+    const double irq_per_kb = static_cast<double>(vpc::interrupts_delivered() - irq0) / kb;
+    const double sw_per_kb = static_cast<double>(context_switches() - sw0) / kb;
     if (chdir(old) != 0) return false;
     const bool exact = sent == 0 && got == 0 && read_file(dst + "/pair.bin") == data;
     const bool clean = exact && g_resyncs <= 1;  // the first ZRPOS starts the data
@@ -183,7 +196,9 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool print
         char label[80];
         std::snprintf(label, sizeof label, "ours -> ours, x%.0f, %s, %zu KB", multiple,
                       rts_cts ? "rts/cts" : "no flow", data.size() / 1024);
-        report(label, data.size(), t1 - t0, c1 - c0, clean, kLineBytesPerSecond * multiple);
+        char extra[64];
+        std::snprintf(extra, sizeof extra, "  %.1f irq/KB  %.1f switches/KB", irq_per_kb, sw_per_kb);
+        report(label, data.size(), t1 - t0, c1 - c0, clean, kLineBytesPerSecond * multiple, extra);
     }
     (void)deinit_port(s, 0);
     (void)deinit_port(r, 0);

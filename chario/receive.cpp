@@ -170,13 +170,21 @@ void chario_detail::release_throttle(hPORT port) {
         c_putc_(port, static_cast<std::int16_t>(port->xon_char.load()));
         port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_SENT_XOFF));
     }
-    if (mode & FLOW_THROTTLE_RTS) {
-        (void)set_rts(port, 1);
-        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_RTS));
-    }
-    if (mode & FLOW_THROTTLE_DTR) {
-        (void)set_dtr(port, 1);
-        port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_DTR));
+    // The line goes up and the mark that it is down goes away with
+    // interrupts off: a routine between the two would see the remote still
+    // throttled and throttle it no more while the line is up, for as long
+    // as this program is kept from its next instruction (on the virtual PC
+    // another thread runs routines meanwhile, and the ring overflowed).
+    if (mode & (FLOW_THROTTLE_RTS | FLOW_THROTTLE_DTR)) {
+        PcInterruptsOff off;
+        if (mode & FLOW_THROTTLE_RTS) {
+            (void)set_rts(port, 1);
+            port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_RTS));
+        }
+        if (mode & FLOW_THROTTLE_DTR) {
+            (void)set_dtr(port, 1);
+            port->flow_state.fetch_and(static_cast<std::uint16_t>(~FS_DROPPED_DTR));
+        }
     }
 }
 

@@ -30,6 +30,7 @@ struct FakeLine {
     std::vector<Written> written;
     bool cts = true, dsr = true, dcd = true;
     int rts_raised = 0, dtr_raised = 0;
+    int raised_with_interrupts_on = 0;  // RTS or DTR raised outside pc_disable()
     int txstarts = 0;
     bool echo = false;            // the remote echoes every written byte
     std::int16_t set_xlat_answer = -1;
@@ -108,6 +109,9 @@ inline std::int16_t fake_drv_get(hPORT, std::int16_t id) {
 inline std::int16_t fake_drv_set(hPORT, std::int16_t id, std::int16_t value) {
     if (id == UPARM_RTS && value == 1) ++g_line->rts_raised;
     if (id == UPARM_DTR && value == 1) ++g_line->dtr_raised;
+    if ((id == UPARM_RTS || id == UPARM_DTR) && value == 1 && pc_interrupts_enabled()) {
+        ++g_line->raised_with_interrupts_on;
+    }
     return 0;
 }
 

@@ -201,7 +201,7 @@ TEST_F(RxTest, ThrottledRemoteIsReleasedWhenTheRingDrains) {
     };
     for (const Row& r : rows) {
         line_.written.clear();
-        line_.rts_raised = line_.dtr_raised = 0;
+        line_.rts_raised = line_.dtr_raised = line_.raised_with_interrupts_on = 0;
         port_->rx_ring.head.store(0);
         port_->rx_ring.tail.store(0);
         ring_put(port_, r.waiting);
@@ -214,6 +214,8 @@ TEST_F(RxTest, ThrottledRemoteIsReleasedWhenTheRingDrains) {
         EXPECT_EQ(written(), xon ? std::string("\x11") : std::string()) << r.mode << " " << r.waiting;
         EXPECT_EQ(line_.rts_raised, r.released && (r.mode & FLOW_THROTTLE_RTS) ? 1 : 0);
         EXPECT_EQ(line_.dtr_raised, r.released && (r.mode & FLOW_THROTTLE_DTR) ? 1 : 0);
+        // Raised together with the end of the throttle, no routine between.
+        EXPECT_EQ(line_.raised_with_interrupts_on, 0);
         const std::uint16_t cleared = r.released ? (r.mode & FS_THROTTLED_MASK) : 0;
         EXPECT_EQ(port_->flow_state.load(),
                   static_cast<std::uint16_t>((FS_SENT_XOFF | FS_DROPPED_RTS | FS_DROPPED_DTR | FS_HELD_XOFF) & ~cleared));

@@ -207,6 +207,110 @@ TEST(NullModem, TransmitCatchUpStaysInsideOneRoutinesBound) {
     pc_enable();
 }
 
+// ---- a CTS drop reaches a transmitter behind its schedule -----------------------
+
+// The sender's routine is the driver's: one byte per THR-empty interrupt,
+// none while CTS is down, CTS looked at only in the modem-status routine.
+// THR empty outranks modem status, and a late transmitter catching up raises
+// THR empty at once after every character; were the catch-up to run on while
+// a modem-status interrupt waits, a sender would go on for as many
+// characters as it is behind (hundreds) after its receiver dropped RTS, more
+// than a receive ring keeps free above its high-water mark at high clock
+// multiples. On the chip the routine sees the modem status once THR holds
+// a character again: after at most two more writes.
+struct CtsWatch {
+    std::atomic<bool> paused{false};  // the routine writes nothing while set
+    std::atomic<bool> held{false};    // CTS down, as the modem-status routine saw it
+    std::atomic<int> sent{0};
+    std::atomic<int> received{0};
+};
+CtsWatch g_cts;
+constexpr std::uint16_t kSender = 0x3F8, kReceiver = 0x2F8;
+
+void cts_sender_isr() {
+    for (int turn = 0; turn < kCatchTurns; ++turn) {
+        const std::uint8_t iir = pc_inp(kSender + IIR);
+        if (iir & IIR_NO_INT) break;
+        if ((iir & IIR_ID_MASK) == IIR_MSI) {
+            g_cts.held = (pc_inp(kSender + MSR) & MSR_CTS) == 0;
+        } else if ((iir & IIR_ID_MASK) == IIR_THRI && !g_cts.held.load() && !g_cts.paused.load()) {
+            pc_outp(kSender + THR, 0x55);
+            g_cts.sent++;
+        }
+    }
+    pc_outp(pic::MASTER, pic::OCW2_EOI);
+}
+
+void cts_receiver_isr() {
+    for (int turn = 0; turn < kCatchTurns && (pc_inp(kReceiver + LSR) & LSR_DR); ++turn) {
+        (void)pc_inp(kReceiver + RBR);
+        g_cts.received++;
+    }
+    pc_outp(pic::MASTER, pic::OCW2_EOI);
+}
+
+void program_cts_end(std::uint16_t base, std::uint8_t ier) {
+    pc_outp(base + LCR, LCR_DLAB);
+    pc_outp(base + DLL, 1);
+    pc_outp(base + DLM, 0);
+    pc_outp(base + LCR, 0x03);
+    pc_outp(base + MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    pc_outp(base + IER, ier);
+}
+
+// Waits (host time, bounded) in pc_idle until `done`.
+template <class Done>
+bool idle_until(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < limit) pc_idle();
+    return done();
+}
+
+TEST(NullModem, ACtsDropStopsALateTransmitterWithinTwoCharacters) {
+    g_cts.paused = false;
+    g_cts.held = false;
+    g_cts.sent = 0;
+    g_cts.received = 0;
+    vpc::MachineConfig cfg;
+    cfg.time_scale = 1;
+    vpc::Machine m(cfg);
+    auto [a, b] = vpc::make_null_modem();
+    std::string err;
+    // x16: a character takes 5.4 us, and the transmitter absorbs a pause of
+    // up to 5 ms (about 900 characters) by sending back to back.
+    ASSERT_TRUE(vpc::attach_uart({kSender, 4, 16, vpc::UartType::U16450}, std::move(a), &err)) << err;
+    ASSERT_TRUE(vpc::attach_uart({kReceiver, 3, 16, vpc::UartType::U16450}, std::move(b), &err)) << err;
+    pc_setvect(pic::MASTER_VECTOR_BASE + 4, cts_sender_isr);
+    pc_setvect(pic::MASTER_VECTOR_BASE + 3, cts_receiver_isr);
+    pc_disable();
+    program_cts_end(kReceiver, IER_RDI);
+    program_cts_end(kSender, IER_THRI | IER_MSI);
+    pc_outp(pic::MASTER + 1, pc_inp(pic::MASTER + 1) & ~((1 << 4) | (1 << 3)));
+    pc_enable();
+    ASSERT_TRUE(idle_until([] { return g_cts.sent.load() >= 2000; })) << "the sender runs";
+    // The line goes quiet and the receiver takes everything.
+    g_cts.paused = true;
+    ASSERT_TRUE(idle_until([] { return g_cts.received.load() == g_cts.sent.load(); }));
+
+    // Restarted as the driver restarts a burst, the transmitter is then held
+    // off the CPU for 2 ms, and the receiver drops RTS meanwhile: the next
+    // routine finds the transmitter some 370 characters behind.
+    pc_disable();
+    g_cts.paused = false;
+    pc_outp(kSender + THR, 0x55);
+    g_cts.sent++;
+    pc_outp(kReceiver + MCR, MCR_DTR | MCR_OUT2);
+    const int at_drop = g_cts.sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pc_enable();
+    ASSERT_TRUE(idle_until([] { return g_cts.held.load(); })) << "the modem-status routine saw CTS drop";
+    EXPECT_LE(g_cts.sent.load() - at_drop, 2) << "characters written after the receiver dropped RTS";
+    pc_disable();
+    pc_outp(kSender + IER, 0);
+    pc_outp(kReceiver + IER, 0);
+    pc_enable();
+}
+
 // ---- the cable's in-flight bound, on the backends themselves ---------------------
 
 struct CountingEvents final : vpc::LineEvents {

@@ -44,7 +44,10 @@
 //   - On the real clock, gaps of host scheduling up to 5 ms of host time (at
 //     least two character times, at most 1024) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
-//     next character starts back to back.
+//     next character starts back to back. Not while a modem-status
+//     interrupt waits: THRE outranks it, and a transmitter catching up
+//     raises THRE after every character, so a CTS drop would be seen only
+//     after the whole catch-up (see service_tx).
 //   - A character is handed to the line when it is written (see
 //     hand_to_line), up to one FIFO ahead of its time on the wire, into a
 //     batch that reaches the backend at the end of the program's burst or
@@ -507,7 +510,11 @@ bool UartModel::service_tx(std::uint64_t now) {
         txq_.pop_front();
         std::uint64_t ready = std::max(c.written, c.handed == NO_EVENT ? 0 : c.handed);
         std::uint64_t start = std::max(tx_line_free_, ready);
-        if (start - tx_line_free_ <= tx_slack()) start = tx_line_free_;
+        // Back to back when late, except while a modem-status interrupt
+        // waits (see the departures above): the character then keeps the
+        // line's schedule, THRE waits for it, and the routine's next IIR
+        // read reports the modem status.
+        if (start - tx_line_free_ <= tx_slack() && !modem_status_waiting()) start = tx_line_free_;
         tsr_ = c.byte;
         tsr_handed_ = c.handed;
         tsr_busy_ = true;

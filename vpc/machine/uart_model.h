@@ -109,6 +109,8 @@ private:
     bool service_rx(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
     std::uint64_t tx_slack() const;
+    // A modem-status interrupt is enabled and waits for an MSR read.
+    bool modem_status_waiting() const { return (ier_ & uart::IER_MSI) && (msr_ & uart::MSR_DELTAS); }
 
     UartConfig cfg_;
     std::unique_ptr<Backend> line_;
