@@ -44,10 +44,12 @@
 //   - On the real clock, gaps of host scheduling up to 5 ms of host time (at
 //     least two character times, at most 1024) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
-//     next character starts back to back. Not while a modem-status
-//     interrupt waits: THRE outranks it, and a transmitter catching up
-//     raises THRE after every character, so a CTS drop would be seen only
-//     after the whole catch-up (see service_tx).
+//     next character starts back to back. A longer gap before a routine's
+//     refill (a THR write right after an IIR read reported THR empty) is
+//     absorbed up to that bound: the transmitter catches up as much. Not
+//     while a modem-status interrupt waits: THRE outranks it, and a
+//     transmitter catching up raises THRE after every character, so a CTS
+//     drop would be seen only after the whole catch-up (see service_tx).
 //   - A character is handed to the line when it is written (see
 //     hand_to_line), up to one FIFO ahead of its time on the wire, into a
 //     batch that reaches the backend at the end of the program's burst or
@@ -519,12 +521,27 @@ bool UartModel::service_tx(std::uint64_t now) {
         // waits (see the departures above): the character then keeps the
         // line's schedule, THRE waits for it, and the routine's next IIR
         // read reports the modem status.
-        if (start - tx_line_free_ <= tx_slack() && !modem_status_waiting()) start = tx_line_free_;
+        if (!modem_status_waiting()) {
+            if (start - tx_line_free_ <= tx_slack()) {
+                start = tx_line_free_;
+            } else if (c.answers != NO_EVENT && c.handed == c.written) {
+                // A routine delivered later than the slack refills from where
+                // a prompt one would have (not before the THR-empty
+                // indication it answers), at most the slack behind: it
+                // catches up that much, as a receiver does, instead of a
+                // couple of characters (each of its THR-empty interrupts then
+                // came late again, a routine of a few characters each).
+                start = std::max({tx_line_free_, c.answers, start - tx_slack()});
+            }
+        }
         tsr_ = c.byte;
         tsr_handed_ = c.handed;
         tsr_busy_ = true;
         tsr_done_ = start + char_ns_;
-        if (txq_.empty()) thr_ipending_ = true;
+        if (txq_.empty()) {
+            thr_ipending_ = true;
+            thre_since_ = start;
+        }
         changed = true;
     }
     return changed;
@@ -707,6 +724,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
     service(now);
+    const std::uint64_t answers = tx_idle_told_ ? thre_since_ : NO_EVENT;
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
@@ -721,9 +739,9 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
             break;
         }
         if (txq_.size() < tx_capacity()) {
-            txq_.push_back(TxChar{value, now, NO_EVENT});
+            txq_.push_back(TxChar{value, now, NO_EVENT, answers});
         } else if (!fifo_on_ && txq_.back().handed == NO_EVENT) {
-            txq_.back() = TxChar{value, now, NO_EVENT};  // THR overwritten: the old byte is lost
+            txq_.back() = TxChar{value, now, NO_EVENT, answers};  // THR overwritten: the old byte is lost
         }
         thr_ipending_ = false;
         service_tx(now);
@@ -735,7 +753,10 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
             break;
         }
         ier_ = value & IER_MASK;
-        if ((ier_ & IER_THRI) && txq_.empty()) thr_ipending_ = true;
+        if ((ier_ & IER_THRI) && txq_.empty()) {
+            thr_ipending_ = true;
+            thre_since_ = now;
+        }
         break;
     case FCR: {
         if (cfg_.type != UartType::U16550A) break;
@@ -755,7 +776,10 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
             }
             if (value & FCR_CLEAR_TX) txq_.clear();
         }
-        if (had_tx && txq_.empty()) thr_ipending_ = true;
+        if (had_tx && txq_.empty()) {
+            thr_ipending_ = true;
+            thre_since_ = now;
+        }
         rx_trigger_ = RX_TRIGGER_LEVELS[(value & FCR_TRIGGER_MASK) >> FCR_TRIGGER_SHIFT];
         service_rx(now);
         break;

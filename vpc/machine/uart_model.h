@@ -103,6 +103,10 @@ private:
         std::uint8_t byte;
         std::uint64_t written;  // virtual time of the THR write
         std::uint64_t handed;   // when given to the backend; NO_EVENT: not yet
+        // Written right after an IIR read reported THR empty, raised at this
+        // time: a routine's refill, late only by its delivery (see
+        // service_tx). NO_EVENT: any other write.
+        std::uint64_t answers;
     };
 
     bool fifo_mode() const { return fifo_on_; }
@@ -159,6 +163,7 @@ private:
     std::uint8_t rx_trigger_ = 1;
     std::uint8_t rbr_last_ = 0;
     bool thr_ipending_ = false;     // THRE interrupt condition
+    std::uint64_t thre_since_ = 0;  // when it was raised last
     bool timeout_ipending_ = false; // 16550 character time-out
     std::uint64_t char_ns_ = 0;
     std::uint64_t tx_slack_ns_ = 0;  // the gap absorbed (see update_format)
