@@ -2,6 +2,7 @@
 // line boundary (batches to and from the backend) on the real clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -473,6 +474,69 @@ TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
     // Every round too slow to tell anything is the host's load, not a fault.
     if (tried == ROUNDS) GTEST_SKIP() << "the host never wrote the burst within " << GAP_BOUND.count() << " us";
 }
+
+// A transmit routine as the driver's (one byte per THR-empty indication,
+// looping while IIR reports one): how many bytes its first run wrote.
+using SteadyClock = std::chrono::steady_clock;
+std::atomic<int> g_routines{0}, g_first_run_bytes{0};
+std::atomic<std::int64_t> g_first_run_at{0};  // steady clock, ns
+
+void refill_routine() {
+    int bytes = 0;
+    for (int turn = 0; turn < 4096 && (pc_inp(BASE + IIR) & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI; ++turn) {
+        pc_outp(BASE + THR, 'x');
+        ++bytes;
+    }
+    if (g_routines.fetch_add(1) == 0) {
+        g_first_run_bytes = bytes;
+        g_first_run_at = SteadyClock::now().time_since_epoch().count();
+    }
+    pc_outp(pic::MASTER, pic::OCW2_EOI);
+}
+
+// A transmit routine delivered later than the gap the model absorbs
+// (interrupts held off here) refills from where a prompt routine would
+// have, up to that gap (5 ms) behind and not before the THR-empty
+// indication it answers: its first run writes that many characters back to
+// back. (Restarting the line at the delivery instead, it wrote two, and on
+// a line much faster than the program every following routine came late
+// again.)
+class LateRefill : public UartLineBoundary, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateRefill, CatchesUpTheAbsorbedGap) {
+    constexpr std::uint64_t SLACK_NS = 5'000'000;
+    const std::uint64_t c = char_ns(1);
+    g_routines = 0;
+    g_first_run_bytes = 0;
+    pc_outp(BASE + LCR, LCR_DLAB);
+    pc_outp(BASE + DLL, 1);  // 115200 bit/s
+    pc_outp(BASE + DLM, 0);
+    pc_outp(BASE + LCR, 0x03);
+    pc_outp(BASE + FCR, 0);  // one byte per THR-empty indication
+    pc_setvect(pic::MASTER_VECTOR_BASE + IRQ, refill_routine);
+    pc_outp(pic::MASTER + 1, static_cast<std::uint8_t>(pc_inp(pic::MASTER + 1) & ~(1u << IRQ)));
+    pc_outp(BASE + MCR, MCR_DTR | MCR_OUT2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the line idle well past the gap
+    const auto hold = std::chrono::milliseconds(GetParam());
+    pc_disable();
+    const auto raised = SteadyClock::now();
+    pc_outp(BASE + IER, IER_THRI);  // THR empty raised now; its routine waits
+    std::this_thread::sleep_for(hold);
+    pc_enable();
+    for (int i = 0; i < 1000 && g_routines.load() == 0; ++i) pc_idle();
+    pc_outp(BASE + IER, 0);
+    ASSERT_GT(g_routines.load(), 0);
+    const auto late = static_cast<std::uint64_t>(g_first_run_at.load() - raised.time_since_epoch().count());
+    const std::uint64_t held = static_cast<std::uint64_t>(std::chrono::nanoseconds(hold).count());
+    // Characters whose time has passed since the indication (at most the
+    // gap), the one in the shift register and the one in THR.
+    EXPECT_GE(static_cast<std::uint64_t>(g_first_run_bytes.load()), std::min(held, SLACK_NS) / c)
+        << "a late routine catches up";
+    EXPECT_LE(static_cast<std::uint64_t>(g_first_run_bytes.load()), std::min(late, SLACK_NS) / c + 2)
+        << "no character starts before the indication it answers, nor more than the gap behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldOff, LateRefill, ::testing::Values(2, 20));
 
 TEST(VpcBus, AbsentDeviceReadsOpenBus) {
     vpc::MachineConfig cfg;

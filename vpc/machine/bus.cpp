@@ -49,12 +49,73 @@ void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value)
 // brought an event well before that. A routine's accesses leave the look
 // to the end of the routine (release_routine_devices).
 void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t now) {
-    if (in_interrupt() || device_wakes_soon(m, now)) return;
+    if (device_wakes_soon(m, now)) return;
     const std::uint64_t e = u.next_event();
     if (device_wake_needed(m, e, u.event_slack())) {
         m.device_wake_at = e;
         m.dev_bell.ring();
     }
+}
+
+// A UART register read under the device lock (held by the caller or the
+// routine): the 8259 pair looked at when the UART's interrupt line moved,
+// recorded in the trace.
+std::uint8_t read_uart_locked(MachineState& m, UartModel& u, std::uint16_t port) {
+    const auto offset = static_cast<std::uint16_t>(port - u.config().base);
+    const bool irq_before = u.irq_line();
+    std::uint8_t v = OPEN_BUS;
+    if (offset != uart::MSR || !u.read_untimed(offset, &v)) {
+        const std::uint64_t now = device_now(m);
+        v = u.read(offset, now);
+        if (!in_interrupt()) wake_device_if_needed(m, u, now);
+    }
+    // Only this UART changed: the 8259 pair needs a look only when its
+    // interrupt line moved.
+    if (u.irq_line() != irq_before) update_irq_lines_locked(m);
+    record(m, false, port, v);
+    return v;
+}
+
+void write_uart_locked(MachineState& m, UartModel& u, std::uint16_t port, std::uint8_t value) {
+    const std::uint64_t now = device_now(m);
+    const bool irq_before = u.irq_line();
+    u.write(static_cast<std::uint16_t>(port - u.config().base), value, now);
+    if (!in_interrupt()) wake_device_if_needed(m, u, now);
+    if (u.irq_line() != irq_before) update_irq_lines_locked(m);
+    record(m, true, port, value);
+}
+
+// A read or write under the device lock, dispatched by address.
+std::uint8_t read_locked(MachineState& m, std::uint16_t port) {
+    if (UartModel* u = uart_at(m, port)) return read_uart_locked(m, *u, port);
+    std::uint8_t v = OPEN_BUS;
+    if (pic_owns(port)) {
+        v = pic_read(m.pic, port);
+        update_irq_lines_locked(m);
+    }
+    record(m, false, port, v);
+    return v;
+}
+
+void write_locked(MachineState& m, std::uint16_t port, std::uint8_t value) {
+    if (UartModel* u = uart_at(m, port)) return write_uart_locked(m, *u, port, value);
+    if (pic_owns(port)) {
+        pic_write(m.pic, port, value);
+        m.pic_touched = true;
+        update_irq_lines_locked(m);
+    }
+    record(m, true, port, value);
+}
+
+// The device a routine's access reaches with no more than the routine's
+// hold of the devices: the foreground's checks do nothing inside a routine,
+// and a port of an attached UART or the 8259 pair is no line waiting for
+// its first use. (The MSR snapshot spares the foreground the lock a routine
+// holds anyway.) nullptr: the foreground's path (*pic: the 8259 pair).
+UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
+    hold_devices_in_routine(m);
+    *pic = pic_owns(port);
+    return *pic ? nullptr : uart_at(m, port);
 }
 
 }  // namespace
@@ -76,6 +137,11 @@ bool msr_snapshot_read(const MachineState& m, std::uint16_t port, std::uint8_t* 
 std::uint8_t bus_read(std::uint16_t port) {
     MachineState* m = machine();
     if (!m) return OPEN_BUS;
+    if (in_interrupt()) {
+        bool pic = false;
+        if (UartModel* u = routine_uart(*m, port, &pic)) return read_uart_locked(*m, *u, port);
+        if (pic) return read_locked(*m, port);
+    }
     foreground_checks();
     // A carrier watch's MSR read while reading it changes nothing: no lock.
     if (std::uint8_t v; msr_snapshot_read(*m, port, &v)) return v;
@@ -84,23 +150,12 @@ std::uint8_t bus_read(std::uint16_t port) {
     bool status_poll = false;
     {
         const DeviceAccess access(*m);
-        if (pic_owns(port)) {
-            v = pic_read(m->pic, port);
-            update_irq_lines_locked(*m);
-        } else if (UartModel* u = uart_at(*m, port)) {
-            const auto offset = static_cast<std::uint16_t>(port - u->config().base);
-            const bool irq_before = u->irq_line();
-            if (!u->read_untimed(offset, &v)) {
-                const std::uint64_t now = device_now(*m);
-                v = u->read(offset, now);
-                wake_device_if_needed(*m, *u, now);
-            }
-            status_poll = offset == uart::LSR;
-            // Only this UART changed: the 8259 pair needs a look only when
-            // its interrupt line moved.
-            if (u->irq_line() != irq_before) update_irq_lines_locked(*m);
+        if (UartModel* u = uart_at(*m, port)) {
+            v = read_uart_locked(*m, *u, port);
+            status_poll = port - u->config().base == uart::LSR;
+        } else {
+            v = read_locked(*m, port);
         }
-        record(*m, false, port, v);
     }
     // Only the driver's line-status waits (transmitter empty, data ready)
     // spin on a register without calling pc_idle(); other reads (MSR for the
@@ -113,21 +168,15 @@ std::uint8_t bus_read(std::uint16_t port) {
 void bus_write(std::uint16_t port, std::uint8_t value) {
     MachineState* m = machine();
     if (!m) return;
+    if (in_interrupt()) {
+        bool pic = false;
+        if (UartModel* u = routine_uart(*m, port, &pic)) return write_uart_locked(*m, *u, port, value);
+        if (pic) return write_locked(*m, port, value);
+    }
     foreground_checks();
     open_on_first_use(port);
     const DeviceAccess access(*m);
-    if (pic_owns(port)) {
-        pic_write(m->pic, port, value);
-        m->pic_touched = true;
-        update_irq_lines_locked(*m);
-    } else if (UartModel* u = uart_at(*m, port)) {
-        const std::uint64_t now = device_now(*m);
-        const bool irq_before = u->irq_line();
-        u->write(static_cast<std::uint16_t>(port - u->config().base), value, now);
-        wake_device_if_needed(*m, *u, now);
-        if (u->irq_line() != irq_before) update_irq_lines_locked(*m);
-    }
-    record(*m, true, port, value);
+    write_locked(*m, port, value);
 }
 
 void trace_start(bool with_interrupts) {

@@ -266,11 +266,16 @@ bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
         if (m.stopping.load()) return false;
         const std::uint64_t first = host_now_ns();
         std::uint64_t calls = g_platform_calls.load(std::memory_order_relaxed);
+        std::uint64_t delivered = m.interrupts.load(std::memory_order_relaxed);
         for (;;) {
             m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_GRACE_REAL_NS),
                               [&] { return m.stopping.load() || pic_pending_vector(m.pic) < 0; });
             if (m.stopping.load()) return false;
-            if (pic_pending_vector(m.pic) < 0) {
+            // A request pending again after routines ran meanwhile is a new
+            // one: on a line far faster than the program one is nearly
+            // always pending while a foreground delivers them back to back.
+            const bool taken = m.interrupts.load(std::memory_order_relaxed) != delivered;
+            if (pic_pending_vector(m.pic) < 0 || taken) {
                 // A foreground took it and will most likely take the next
                 // ones: look again only after a while, not at every request.
                 m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_MAX_DEFER_REAL_NS),

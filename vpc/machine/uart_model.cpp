@@ -44,10 +44,12 @@
 //   - On the real clock, gaps of host scheduling up to 5 ms of host time (at
 //     least two character times, at most 1024) between a character's end and the
 //     next THR write (or the next received character) are absorbed: the
-//     next character starts back to back. Not while a modem-status
-//     interrupt waits: THRE outranks it, and a transmitter catching up
-//     raises THRE after every character, so a CTS drop would be seen only
-//     after the whole catch-up (see service_tx).
+//     next character starts back to back. A longer gap before a routine's
+//     refill (a THR write right after an IIR read reported THR empty) is
+//     absorbed up to that bound: the transmitter catches up as much. Not
+//     while a modem-status interrupt waits: THRE outranks it, and a
+//     transmitter catching up raises THRE after every character, so a CTS
+//     drop would be seen only after the whole catch-up (see service_tx).
 //   - A character is handed to the line when it is written (see
 //     hand_to_line), up to one FIFO ahead of its time on the wire, into a
 //     batch that reaches the backend at the end of the program's burst or
@@ -216,14 +218,7 @@ std::uint8_t UartModel::lsr_value() const {
     if (!rxq_.empty()) v |= LSR_DR;
     if (txq_.empty()) v |= LSR_THRE;
     if (txq_.empty() && !tsr_busy_) v |= LSR_TEMT;
-    if (fifo_on_) {
-        for (const RxChar& c : rxq_) {
-            if (c.errors & RX_CHAR_ERRORS) {
-                v |= LSR_FIFOE;
-                break;
-            }
-        }
-    }
+    if (fifo_on_ && rx_bad_chars_ > 0) v |= LSR_FIFOE;
     return v;
 }
 
@@ -254,6 +249,8 @@ void UartModel::update_format() {
     const double scale = m_->clock.scale;
     tx_window_ns_ = static_cast<std::uint64_t>(TX_BATCH_REAL_NS * scale);
     tx_gap_ns_ = std::max<std::uint64_t>(2 * char_ns_, static_cast<std::uint64_t>(TX_GAP_REAL_NS * scale));
+    const auto slack = std::min(static_cast<std::uint64_t>(TX_SLACK_REAL_NS * scale), SLACK_CHARS_MAX * char_ns_);
+    tx_slack_ns_ = m_->clock.manual ? 0 : std::max<std::uint64_t>(2 * char_ns_, slack);
     if (!started_) return;
     LineFormat f{};
     f.bits_per_second = static_cast<std::uint32_t>(bps + 0.5);
@@ -321,24 +318,33 @@ void UartModel::hold_inputs() {
     inputs_after_ = rx_taken_ + (rx_in_len_ - rx_in_pos_) + (rsr_valid_ ? 1 : 0);
 }
 
-std::uint64_t UartModel::tx_slack() const {
-    if (m_->clock.manual) return 0;
-    auto real = static_cast<std::uint64_t>(TX_SLACK_REAL_NS * m_->clock.scale);
-    real = std::min(real, SLACK_CHARS_MAX * char_ns_);
-    return std::max<std::uint64_t>(2 * char_ns_, real);
-}
-
 // ---- receiver ---------------------------------------------------------------------------
 
 void UartModel::top_errors() {
     if (!rxq_.empty()) lsr_errors_ |= rxq_.front().errors & RX_CHAR_ERRORS;
 }
 
+// The receive FIFO's entries, counting those with an error for FIFOE.
+void UartModel::rx_push(RxChar c) {
+    rxq_.push_back(c);
+    if (c.errors) ++rx_bad_chars_;
+}
+
+void UartModel::rx_pop() {
+    if (rxq_.front().errors) --rx_bad_chars_;
+    rxq_.pop_front();
+}
+
+void UartModel::rx_clear() {
+    rxq_.clear();
+    rx_bad_chars_ = 0;
+}
+
 void UartModel::rx_enter(RxChar c, std::uint64_t at) {
     if (c.errors & RX_ERR_OVERRUN) lsr_errors_ |= LSR_OE;
     c.errors &= RX_CHAR_ERRORS;
     c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
-    rxq_.push_back(c);
+    rx_push(c);
     // Only the models count, all under dev_mx: no read-modify-write needed.
     m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (rxq_.size() == 1) top_errors();
@@ -356,7 +362,8 @@ void UartModel::receive_pushed(RxChar c, std::uint64_t at) {
     // contents and the new character is lost.
     lsr_errors_ |= LSR_OE;
     if (!fifo_on_) {
-        rxq_.back() = RxChar{c.byte, static_cast<std::uint8_t>(c.errors & RX_CHAR_ERRORS)};
+        rx_clear();
+        rx_push(RxChar{c.byte, static_cast<std::uint8_t>(c.errors & RX_CHAR_ERRORS)});
         top_errors();
     }
 }
@@ -480,7 +487,7 @@ void UartModel::hand_to_line(std::uint64_t now) {
         return true;
     };
     bool all = !tsr_busy_ || hand(tsr_, &tsr_handed_);
-    for (auto it = txq_.begin(); all && it != txq_.end(); ++it) all = hand(it->byte, &it->handed);
+    for (std::size_t i = 0; all && i < txq_.size(); ++i) all = hand(txq_.at(i).byte, &txq_.at(i).handed);
     if (all) tx_stalled_ = false;
     if (tx_out_len_ > 0 && now >= tx_flush_due()) flush_to_line();
 }
@@ -514,12 +521,27 @@ bool UartModel::service_tx(std::uint64_t now) {
         // waits (see the departures above): the character then keeps the
         // line's schedule, THRE waits for it, and the routine's next IIR
         // read reports the modem status.
-        if (start - tx_line_free_ <= tx_slack() && !modem_status_waiting()) start = tx_line_free_;
+        if (!modem_status_waiting()) {
+            if (start - tx_line_free_ <= tx_slack()) {
+                start = tx_line_free_;
+            } else if (c.answers != NO_EVENT && c.handed == c.written) {
+                // A routine delivered later than the slack refills from where
+                // a prompt one would have (not before the THR-empty
+                // indication it answers), at most the slack behind: it
+                // catches up that much, as a receiver does, instead of a
+                // couple of characters (each of its THR-empty interrupts then
+                // came late again, a routine of a few characters each).
+                start = std::max({tx_line_free_, c.answers, start - tx_slack()});
+            }
+        }
         tsr_ = c.byte;
         tsr_handed_ = c.handed;
         tsr_busy_ = true;
         tsr_done_ = start + char_ns_;
-        if (txq_.empty()) thr_ipending_ = true;
+        if (txq_.empty()) {
+            thr_ipending_ = true;
+            thre_since_ = start;
+        }
         changed = true;
     }
     return changed;
@@ -588,7 +610,8 @@ std::uint64_t UartModel::next_event() const {
             e = tsr_done_;  // each character reaches our own receiver
         } else {
             std::uint64_t done = tsr_done_, empty_at = tsr_done_;
-            for (const TxChar& c : txq_) {
+            for (std::size_t i = 0; i < txq_.size(); ++i) {
+                const TxChar& c = txq_.at(i);
                 std::uint64_t start = std::max(done, c.written);
                 empty_at = start;
                 done = start + char_ns_;
@@ -643,8 +666,9 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     service(now);
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
-    // IIR, LSR and SCR reads change nothing service() looks at.
-    if (offset == RBR || offset == MSR) serviced_at_ = NO_EVENT;
+    // IIR, LSR and SCR reads change nothing service() looks at; an RBR read
+    // brings the receiver up to date itself (below).
+    if (offset == MSR) serviced_at_ = NO_EVENT;
     std::uint8_t v = 0xFF;
     switch (offset) {
     case RBR:
@@ -657,12 +681,15 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
             break;
         }
         v = rbr_last_ = rxq_.front().byte;
-        rxq_.pop_front();
+        rx_pop();
         top_errors();
         rx_fifo_touched_ = now;
         rx_room_at_ = now;
         timeout_ipending_ = false;
         service_rx(now);
+        // A change of the inputs held behind the characters may now apply
+        // (service() releases it).
+        if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
         break;
     case IER:
         v = dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
@@ -697,6 +724,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
     service(now);
+    const std::uint64_t answers = tx_idle_told_ ? thre_since_ : NO_EVENT;
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
@@ -711,9 +739,9 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
             break;
         }
         if (txq_.size() < tx_capacity()) {
-            txq_.push_back(TxChar{value, now, NO_EVENT});
+            txq_.push_back(TxChar{value, now, NO_EVENT, answers});
         } else if (!fifo_on_ && txq_.back().handed == NO_EVENT) {
-            txq_.back() = TxChar{value, now, NO_EVENT};  // THR overwritten: the old byte is lost
+            txq_.back() = TxChar{value, now, NO_EVENT, answers};  // THR overwritten: the old byte is lost
         }
         thr_ipending_ = false;
         service_tx(now);
@@ -725,27 +753,33 @@ void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t no
             break;
         }
         ier_ = value & IER_MASK;
-        if ((ier_ & IER_THRI) && txq_.empty()) thr_ipending_ = true;
+        if ((ier_ & IER_THRI) && txq_.empty()) {
+            thr_ipending_ = true;
+            thre_since_ = now;
+        }
         break;
     case FCR: {
         if (cfg_.type != UartType::U16550A) break;
         bool on = (value & FCR_ENABLE) != 0;
         bool had_tx = !txq_.empty();
         if (on != fifo_on_) {
-            rxq_.clear();
+            rx_clear();
             rx_room_at_ = now;
             txq_.clear();
             fifo_on_ = on;
             timeout_ipending_ = false;
         } else if (on) {
             if (value & FCR_CLEAR_RX) {
-                rxq_.clear();
+                rx_clear();
                 rx_room_at_ = now;
                 timeout_ipending_ = false;
             }
             if (value & FCR_CLEAR_TX) txq_.clear();
         }
-        if (had_tx && txq_.empty()) thr_ipending_ = true;
+        if (had_tx && txq_.empty()) {
+            thr_ipending_ = true;
+            thre_since_ = now;
+        }
         rx_trigger_ = RX_TRIGGER_LEVELS[(value & FCR_TRIGGER_MASK) >> FCR_TRIGGER_SHIFT];
         service_rx(now);
         break;

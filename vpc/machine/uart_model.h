@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "platform/uart_regs.h"
@@ -19,6 +18,37 @@
 #include "vpc/machine/internal.h"
 
 namespace vpc {
+
+// The FIFO of a 16550 (or the single holding register of an 8250) in a
+// fixed array: a register access allocates nothing. The caller keeps the
+// size within N (the model's capacity checks).
+template <typename T, std::size_t N>
+class FixedFifo {
+    static_assert((N & (N - 1)) == 0, "a power of two");
+
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    T& front() { return slots_[head_]; }
+    const T& front() const { return slots_[head_]; }
+    T& back() { return at(count_ - 1); }
+    // Entry i from the front.
+    T& at(std::size_t i) { return slots_[(head_ + i) & (N - 1)]; }
+    const T& at(std::size_t i) const { return slots_[(head_ + i) & (N - 1)]; }
+    void push_back(const T& v) {
+        slots_[(head_ + count_) & (N - 1)] = v;
+        ++count_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (N - 1);
+        --count_;
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    std::array<T, N> slots_{};
+    std::size_t head_ = 0, count_ = 0;
+};
 
 class UartModel final : public LineEvents {
 public:
@@ -73,13 +103,18 @@ private:
         std::uint8_t byte;
         std::uint64_t written;  // virtual time of the THR write
         std::uint64_t handed;   // when given to the backend; NO_EVENT: not yet
+        // Written right after an IIR read reported THR empty, raised at this
+        // time: a routine's refill, late only by its delivery (see
+        // service_tx). NO_EVENT: any other write.
+        std::uint64_t answers;
     };
 
     bool fifo_mode() const { return fifo_on_; }
-    std::size_t rx_capacity() const { return fifo_on_ ? 16 : 1; }
-    std::size_t tx_capacity() const { return fifo_on_ ? 16 : 1; }
+    std::size_t rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
+    std::size_t tx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
     bool loopback() const { return (mcr_ & uart::MCR_LOOP) != 0; }
     std::uint64_t char_time() const { return char_ns_; }
+    std::uint64_t tx_slack() const { return tx_slack_ns_; }
     std::uint8_t lsr_value() const;
     void update_iir();
     void update_format();
@@ -89,6 +124,9 @@ private:
     void receive_pushed(RxChar c, std::uint64_t at);
     void rx_enter(RxChar c, std::uint64_t at);
     void top_errors();
+    void rx_push(RxChar c);
+    void rx_pop();
+    void rx_clear();
     bool service_tx(std::uint64_t now);
     void hand_to_line(std::uint64_t now);
     // The boundary to the line: every byte between the backend and this
@@ -108,7 +146,6 @@ private:
     void end_of_burst();
     bool service_rx(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
-    std::uint64_t tx_slack() const;
     // A modem-status interrupt is enabled and waits for an MSR read.
     bool modem_status_waiting() const { return (ier_ & uart::IER_MSI) && (msr_ & uart::MSR_DELTAS); }
 
@@ -126,11 +163,15 @@ private:
     std::uint8_t rx_trigger_ = 1;
     std::uint8_t rbr_last_ = 0;
     bool thr_ipending_ = false;     // THRE interrupt condition
+    std::uint64_t thre_since_ = 0;  // when it was raised last
     bool timeout_ipending_ = false; // 16550 character time-out
     std::uint64_t char_ns_ = 0;
+    std::uint64_t tx_slack_ns_ = 0;  // the gap absorbed (see update_format)
 
     // Receiver: the FIFO (or RBR), and the character on its way in.
-    std::deque<RxChar> rxq_;
+    static constexpr std::size_t FIFO_SIZE = 16;
+    FixedFifo<RxChar, FIFO_SIZE> rxq_;
+    std::size_t rx_bad_chars_ = 0;  // characters in rxq_ with an error (LSR FIFOE)
     bool rsr_valid_ = false;
     RxChar rsr_{};
     std::uint64_t rsr_done_ = 0;
@@ -141,7 +182,7 @@ private:
     std::uint64_t rx_room_at_ = 0;       // last time RBR (the FIFO) gained room
 
     // Transmitter: THR (or the FIFO) and the shift register.
-    std::deque<TxChar> txq_;
+    FixedFifo<TxChar, FIFO_SIZE> txq_;
     bool tsr_busy_ = false;
     std::uint8_t tsr_ = 0;
     std::uint64_t tsr_handed_ = NO_EVENT;
