@@ -49,8 +49,11 @@ constexpr std::uint64_t QUIESCE_WAIT_REAL_NS = 2'000'000;
 // clock moves only by the steps of another thread.
 constexpr std::uint64_t MANUAL_IDLE_REAL_NS = 5'000'000;
 // How late (host time) an idle foreground may wake for a device event, so
-// that one wake-up serves several characters of a paced line.
+// that one wake-up serves several characters of a paced line...
 constexpr std::uint64_t IDLE_BATCH_REAL_NS = 700'000;
+// ...and at most, in a long burst (UartModel::idle_slack): well inside the
+// gap the transmitter absorbs (5 ms), with room for the host's scheduling.
+constexpr std::uint64_t IDLE_BURST_BATCH_REAL_NS = 3'000'000;
 // Exit code when the default INT 23h routine ends the program (as the DOS
 // Ctrl-C termination reports to a batch file's errorlevel 3 here).
 constexpr int CTRL_C_EXIT_CODE = 3;
@@ -447,15 +450,16 @@ void idle_wait(MachineState& m) {
     }
     // Bring the devices up to now here rather than wait for the device
     // thread: what is due runs on this thread at once.
-    std::uint64_t now, next, slack = 0;
+    std::uint64_t now, next, slack = 0, burst_slack = 0;
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         now = clock_now(m.clock);
         tls_delivers_next = !holds_cpu(m);
-        next = service_all_locked(m, now, &slack);
+        next = service_all_locked(m, now, &slack, &burst_slack);
         tls_delivers_next = false;
     }
     if (next == NO_EVENT) m.foreground_services.fetch_add(1, std::memory_order_relaxed);
+    m.idle_services.fetch_add(1, std::memory_order_relaxed);
     if (deliver_here(m, DELIVER_PER_WAIT) > 0) {
         tls_idle_seen = m.activity.seq();
         return;
@@ -469,7 +473,9 @@ void idle_wait(MachineState& m) {
     if (next != NO_EVENT) {
         // Wake for the next device event, as late as it allows (batching).
         const std::uint64_t due = next > now ? to_real_ns(m.clock, next - now) : 0;
-        sleep = std::min(sleep, due + std::min(to_real_ns(m.clock, slack), IDLE_BATCH_REAL_NS));
+        const std::uint64_t late =
+            std::max(IDLE_BATCH_REAL_NS, std::min(to_real_ns(m.clock, burst_slack), IDLE_BURST_BATCH_REAL_NS));
+        sleep = std::min(sleep, due + std::min(to_real_ns(m.clock, slack), late));
     }
     tls_idle_seen = idle_sleep(m, seq, sleep);
 }

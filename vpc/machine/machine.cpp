@@ -30,6 +30,12 @@ constexpr std::uint64_t DEVICE_MIN_SLEEP_REAL_NS = 50'000;
 // time) whatever is due, so that accesses need not ring it.
 constexpr std::uint64_t DEVICE_ACTIVE_SLEEP_REAL_NS = 2'000'000;
 constexpr std::uint64_t DEVICE_ACTIVE_CALLS = 16;
+// While a foreground's idle waits serve the devices (each brings every UART
+// up to date and sleeps only until the next event, a little late), a look
+// of the device thread finds nothing to do: it backs them up this seldom
+// (host time), or as often as the events' slack asks, so that a foreground
+// that stops waiting (blocks outside the library) is still looked after.
+constexpr std::uint64_t DEVICE_SERVED_BACKUP_REAL_NS = 10'000'000;
 // On a quiet machine (nothing due, no character on its way, at
 // DEVICE_QUIET_LOOKS looks in a row) whose foreground's idle waits find it
 // quiet too and serve the devices themselves (each wake-up brings every UART
@@ -146,17 +152,20 @@ void update_irq_lines_locked(MachineState& m) {
     }
 }
 
-std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack) {
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack, std::uint64_t* idle_slack) {
     bool changed = false;
     std::uint64_t next = NO_EVENT;
     std::uint64_t least_slack = NO_EVENT;
+    std::uint64_t least_idle_slack = NO_EVENT;
     for (auto& u : m.uarts) {
         changed |= u->service(now);
         const std::uint64_t e = u->next_event();
         if (e != NO_EVENT || u->line_busy()) least_slack = std::min(least_slack, u->event_slack());
+        if (e != NO_EVENT && idle_slack) least_idle_slack = std::min(least_idle_slack, u->idle_slack(now));
         next = std::min(next, e);
     }
     if (slack) *slack = least_slack;
+    if (idle_slack) *idle_slack = least_idle_slack == NO_EVENT ? 0 : least_idle_slack;
     update_irq_lines_locked(m);
     if (changed) m.activity.ring();
     return next;
@@ -167,8 +176,10 @@ void device_thread_main(MachineState* m) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint64_t calls_seen = platform_calls();
     std::uint64_t served_seen = m->foreground_services.load(std::memory_order_relaxed);
+    std::uint64_t idle_served_seen = m->idle_services.load(std::memory_order_relaxed);
     int quiet_looks = 0;  // looks in a row that found nothing due and no line busy
     while (!m->stopping.load()) {
+        m->device_looks.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t seen = m->dev_bell.seq();
         const std::uint64_t calls = platform_calls();
         const bool foreground_active = calls - calls_seen > DEVICE_ACTIVE_CALLS;
@@ -176,6 +187,9 @@ void device_thread_main(MachineState* m) {
         const std::uint64_t served = m->foreground_services.load(std::memory_order_relaxed);
         const bool foreground_serves = served != served_seen;
         served_seen = served;
+        const std::uint64_t idle_served = m->idle_services.load(std::memory_order_relaxed);
+        const bool idle_waits_serve = idle_served != idle_served_seen;
+        idle_served_seen = idle_served;
         std::uint64_t now, next, slack = 0;
         std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
         {
@@ -201,6 +215,12 @@ void device_thread_main(MachineState* m) {
             if (!m->clock.manual && quiet_looks >= DEVICE_QUIET_LOOKS && foreground_serves) {
                 sleep = DEVICE_IDLE_BACKUP_REAL_NS;
             }
+            if (!m->clock.manual && idle_waits_serve && m->idle_foregrounds > 0 && slack != NO_EVENT) {
+                // A foreground asleep in an idle wait again, after waits that
+                // served the devices since the last look: it serves them.
+                sleep = std::max(sleep, std::clamp(to_real_ns(m->clock, slack), DEVICE_ACTIVE_SLEEP_REAL_NS,
+                                                   DEVICE_SERVED_BACKUP_REAL_NS));
+            }
             if (!m->clock.manual && m->idle_foregrounds > 0 && m->idle_wake_at != NO_EVENT && m->idle_wake_at > now) {
                 // An idle foreground wakes for what is due by then and serves
                 // it itself: look only after it, as its backup.
@@ -214,6 +234,11 @@ void device_thread_main(MachineState* m) {
         check_exit_watch(*m);
         if (sleep > 0) m->dev_bell.wait_change(seen, sleep);
     }
+}
+
+std::uint64_t device_looks() {
+    MachineState* m = machine();
+    return m ? m->device_looks.load(std::memory_order_relaxed) : 0;
 }
 
 bool device_wakes_soon(const MachineState& m, std::uint64_t now) {
