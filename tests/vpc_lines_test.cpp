@@ -496,11 +496,12 @@ std::string take_until(int fd, std::size_t size) {
     return got;
 }
 
-// A batch put while nothing waits before it goes to the fd from the
+// A small batch put while nothing waits before it goes to the fd from the
 // caller's thread in one write (a paced line's batch then wakes no other
-// thread); behind a line control not yet applied, it waits for the control
-// and follows it.
-TEST(FdPump, OutputGoesStraightToTheFdUnlessALineControlWaits) {
+// thread); a large one (an unpaced line's) goes to the I/O thread; behind a
+// line control not yet applied, a batch waits for the control and follows
+// it.
+TEST(FdPump, SmallOutputGoesStraightToTheFdUnlessSomethingWaitsBeforeIt) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
     {
@@ -511,13 +512,17 @@ TEST(FdPump, OutputGoesStraightToTheFdUnlessALineControlWaits) {
         EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()), first.size());
         EXPECT_EQ(take_now(sv[1]), first) << "written by tx_put itself";
 
+        const std::string large(1024, 'L');
+        EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(large.data()), large.size()), large.size());
+        EXPECT_EQ(take_now(sv[1]), "") << "a large batch is the I/O thread's";
+
         pump.set_format({.bits_per_second = 9600});
         const std::string second = "after the format";
         EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()), second.size());
-        EXPECT_EQ(take_now(sv[1]), "") << "a line control waits before it";
+        EXPECT_EQ(take_now(sv[1]), "") << "output and a line control wait before it";
         EXPECT_EQ(pump.controls(), "");
         pump.release();
-        EXPECT_EQ(take_until(sv[1], second.size()), second);
+        EXPECT_EQ(take_until(sv[1], large.size() + second.size()), large + second);
         EXPECT_EQ(pump.controls(), "<format>");
     }
     close(sv[0]);
@@ -530,7 +535,7 @@ TEST(FdPump, AFullFdTakesTheRestFromTheQueueInOrder) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
     const int small = 4096;
     ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    std::string data(3000, '\0');
+    std::string data(500, '\0');  // small batches, written straight while the fd takes them
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
     std::string sent;
     {
@@ -540,7 +545,7 @@ TEST(FdPump, AFullFdTakesTheRestFromTheQueueInOrder) {
         pump.release();
         // Batches until the queue behind the fd is full: the socket buffer
         // takes only part of them.
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 100; ++i) {
             const std::size_t n =
                 pump.tx_put(reinterpret_cast<const std::uint8_t*>(data.data()), std::min(pump.tx_room(), data.size()));
             sent += data.substr(0, n);

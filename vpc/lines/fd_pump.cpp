@@ -16,6 +16,10 @@ namespace {
 
 // Largest chunk moved per read() or write() call.
 constexpr std::size_t IO_CHUNK = 16384;
+// Largest batch tx_put writes itself: a few ms of a paced line. Larger
+// batches (an unpaced line's) go to the I/O thread, which copies them to the
+// fd while the UART's side goes on.
+constexpr std::size_t DIRECT_WRITE_MAX = 512;
 
 }  // namespace
 
@@ -165,11 +169,11 @@ std::size_t FdBackend::tx_put(const std::uint8_t* data, std::size_t n) {
     return n;
 }
 
-// Writes what a non-blocking data fd takes at once, when nothing waits to go
-// before it; the rest goes through the queue. Under the lock, which keeps
+// Writes what a non-blocking data fd takes at once of a small batch, when
+// nothing waits to go before it; the rest goes through the queue. Under the lock, which keeps
 // the descriptor from being detached and closed meanwhile.
 std::size_t FdBackend::write_direct_locked(const std::uint8_t* data, std::size_t n) {
-    if (direct_fd_ < 0 || !tx_.empty() || !controls_.empty()) return 0;
+    if (direct_fd_ < 0 || n > DIRECT_WRITE_MAX || !tx_.empty() || !controls_.empty()) return 0;
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = direct_is_socket_ ? send(direct_fd_, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT)

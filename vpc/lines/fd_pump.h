@@ -7,10 +7,11 @@
 //
 // The UART side never blocks on the host: tx_write only queues (tx_room says
 // how much fits) and rx_pop only takes what the I/O thread has already read.
-// tx_put writes a batch straight to a non-blocking data fd from the caller's
-// thread when nothing is queued before it (no output, no line control
-// waiting): a paced line's batch then costs one write() and no wake-up of
-// the I/O thread; what the fd does not take at once is queued as before.
+// tx_put writes a small batch straight to a non-blocking data fd from the
+// caller's thread when nothing is queued before it (no output, no line
+// control waiting): a paced line's batch then costs one write() and no
+// wake-up of the I/O thread; what the fd does not take at once, and a large
+// batch, are queued as before.
 // The I/O thread reads the data fd eagerly while the receive queue has room
 // and stops reading it when the queue is full (the host side then holds the
 // rest: backpressure). It sleeps in poll() on the data fd, a wake-up eventfd

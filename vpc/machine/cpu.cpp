@@ -396,16 +396,20 @@ namespace {
 // Sleeps on the activity doorbell as an idle foreground: a request raised
 // meanwhile rings the doorbell instead of waking the interrupt thread, and
 // runs here when the sleep ends.
-std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real_ns) {
+// for_event: the sleep ends at a device event (a little late), which this
+// foreground then serves.
+std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real_ns, bool for_event = false) {
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         const std::uint64_t wake = clock_now(m.clock) + static_cast<std::uint64_t>(real_ns * m.clock.scale);
         m.idle_wake_at = m.idle_foregrounds++ == 0 ? wake : std::min(m.idle_wake_at, wake);
+        if (for_event) m.idle_event_wake_at = m.idle_event_waits++ == 0 ? wake : std::min(m.idle_event_wake_at, wake);
     }
     std::uint64_t seq = m.activity.wait_change(seen, real_ns);
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         if (--m.idle_foregrounds == 0) m.idle_wake_at = NO_EVENT;
+        if (for_event && --m.idle_event_waits == 0) m.idle_event_wake_at = NO_EVENT;
     }
     // A request announced only to idle foregrounds while this one was
     // leaving runs here, or goes to the interrupt thread (deliver_here).
@@ -477,7 +481,7 @@ void idle_wait(MachineState& m) {
             std::max(IDLE_BATCH_REAL_NS, std::min(to_real_ns(m.clock, burst_slack), IDLE_BURST_BATCH_REAL_NS));
         sleep = std::min(sleep, due + std::min(to_real_ns(m.clock, slack), late));
     }
-    tls_idle_seen = idle_sleep(m, seq, sleep);
+    tls_idle_seen = idle_sleep(m, seq, sleep, next != NO_EVENT);
 }
 
 void note_poll(MachineState& m, std::uint32_t key, std::uint32_t value) {

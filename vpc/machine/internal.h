@@ -146,6 +146,10 @@ struct MachineState {
     // Virtual time by which an idle foreground wakes (the earliest), or
     // NO_EVENT: the events due before it are that foreground's to serve.
     std::uint64_t idle_wake_at = NO_EVENT;
+    // The same for the idle foregrounds whose sleep ends at a device event
+    // they then serve (the device thread leaves that event to them).
+    int idle_event_waits = 0;
+    std::uint64_t idle_event_wake_at = NO_EVENT;
     bool irq_thread_armed = false;  // the interrupt thread waits for a new request
     // Virtual time by which the device thread will have looked again; an
     // access that brings an event before it rings dev_bell.

@@ -171,6 +171,62 @@ std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64
     return next;
 }
 
+namespace {
+
+bool lines_rang_locked(const MachineState& m) {
+    for (const auto& u : m.uarts) {
+        if (u->line_rang()) return true;
+    }
+    return false;
+}
+
+// The device thread's look: serves every UART and returns how long (host
+// time) to sleep until the next look.
+std::uint64_t plan_look_locked(MachineState& m, std::uint64_t now, bool foreground_active, bool foreground_serves,
+                               bool idle_waits_serve, int* quiet_looks, std::uint64_t* served_backup) {
+    std::uint64_t slack = 0;
+    std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
+    *served_backup = 0;
+    const std::uint64_t next = service_all_locked(m, now, &slack);
+    if (!m.clock.manual && slack != NO_EVENT) {
+        // A busy line is looked at every DEVICE_BATCH_REAL_NS at
+        // least, so that accesses need not ring for every character.
+        const std::uint64_t late = std::min(to_real_ns(m.clock, slack), DEVICE_BATCH_REAL_NS);
+        const std::uint64_t due = next == NO_EVENT ? DEVICE_BATCH_REAL_NS
+                                                   : (next > now ? to_real_ns(m.clock, next - now) : 0);
+        sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
+    }
+    // Looks that spare accesses the doorbell matter only while
+    // something is due or on its way; a quiet machine whose
+    // foreground serves itself at its waits needs only the backup.
+    if (!m.clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
+    // Quiet since the last look too (a full DEVICE_MAX_SLEEP_REAL_NS
+    // unless a backend rang), and the foreground's idle waits have
+    // found it quiet meanwhile: they are the look, this the backup.
+    *quiet_looks = (slack == NO_EVENT && next == NO_EVENT) ? *quiet_looks + 1 : 0;
+    if (!m.clock.manual && *quiet_looks >= DEVICE_QUIET_LOOKS && foreground_serves) {
+        sleep = DEVICE_IDLE_BACKUP_REAL_NS;
+    }
+    if (!m.clock.manual && idle_waits_serve && m.idle_event_wake_at != NO_EVENT && slack != NO_EVENT) {
+        // A foreground asleep in an idle wait again, after waits that
+        // served the devices since the last look: it wakes for the
+        // next event and serves it. (Without an event, a program that
+        // polls sees received characters at the looks that ring it.)
+        *served_backup = std::clamp(to_real_ns(m.clock, slack), DEVICE_ACTIVE_SLEEP_REAL_NS,
+                                   DEVICE_SERVED_BACKUP_REAL_NS);
+        sleep = std::max(sleep, *served_backup);
+    }
+    if (!m.clock.manual && m.idle_foregrounds > 0 && m.idle_wake_at != NO_EVENT && m.idle_wake_at > now) {
+        // An idle foreground wakes for what is due by then and serves
+        // it itself: look only after it, as its backup.
+        const std::uint64_t after = to_real_ns(m.clock, m.idle_wake_at - now) + DEVICE_MIN_SLEEP_REAL_NS;
+        sleep = std::max(sleep, std::min(after, DEVICE_ACTIVE_SLEEP_REAL_NS));
+    }
+    return sleep;
+}
+
+}  // namespace
+
 void device_thread_main(MachineState* m) {
     // Character times at 115200 bit/s are 87 us: ask for precise wake-ups.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -178,6 +234,9 @@ void device_thread_main(MachineState* m) {
     std::uint64_t served_seen = m->foreground_services.load(std::memory_order_relaxed);
     std::uint64_t idle_served_seen = m->idle_services.load(std::memory_order_relaxed);
     int quiet_looks = 0;  // looks in a row that found nothing due and no line busy
+    // The backup interval the last look chose for an idle foreground that
+    // serves the devices itself, or 0.
+    std::uint64_t served_backup = 0;
     while (!m->stopping.load()) {
         m->device_looks.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t seen = m->dev_bell.seq();
@@ -190,42 +249,20 @@ void device_thread_main(MachineState* m) {
         const std::uint64_t idle_served = m->idle_services.load(std::memory_order_relaxed);
         const bool idle_waits_serve = idle_served != idle_served_seen;
         idle_served_seen = idle_served;
-        std::uint64_t now, next, slack = 0;
         std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
         {
             std::lock_guard<std::mutex> l(m->dev_mx);
-            now = clock_now(m->clock);
-            next = service_all_locked(*m, now, &slack);
-            if (!m->clock.manual && slack != NO_EVENT) {
-                // A busy line is looked at every DEVICE_BATCH_REAL_NS at
-                // least, so that accesses need not ring for every character.
-                const std::uint64_t late = std::min(to_real_ns(m->clock, slack), DEVICE_BATCH_REAL_NS);
-                const std::uint64_t due = next == NO_EVENT ? DEVICE_BATCH_REAL_NS
-                                                           : (next > now ? to_real_ns(m->clock, next - now) : 0);
-                sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
-            }
-            // Looks that spare accesses the doorbell matter only while
-            // something is due or on its way; a quiet machine whose
-            // foreground serves itself at its waits needs only the backup.
-            if (!m->clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
-            // Quiet since the last look too (a full DEVICE_MAX_SLEEP_REAL_NS
-            // unless a backend rang), and the foreground's idle waits have
-            // found it quiet meanwhile: they are the look, this the backup.
-            quiet_looks = (slack == NO_EVENT && next == NO_EVENT) ? quiet_looks + 1 : 0;
-            if (!m->clock.manual && quiet_looks >= DEVICE_QUIET_LOOKS && foreground_serves) {
-                sleep = DEVICE_IDLE_BACKUP_REAL_NS;
-            }
-            if (!m->clock.manual && idle_waits_serve && m->idle_foregrounds > 0 && slack != NO_EVENT) {
-                // A foreground asleep in an idle wait again, after waits that
-                // served the devices since the last look: it serves them.
-                sleep = std::max(sleep, std::clamp(to_real_ns(m->clock, slack), DEVICE_ACTIVE_SLEEP_REAL_NS,
-                                                   DEVICE_SERVED_BACKUP_REAL_NS));
-            }
-            if (!m->clock.manual && m->idle_foregrounds > 0 && m->idle_wake_at != NO_EVENT && m->idle_wake_at > now) {
-                // An idle foreground wakes for what is due by then and serves
-                // it itself: look only after it, as its backup.
-                const std::uint64_t after = to_real_ns(m->clock, m->idle_wake_at - now) + DEVICE_MIN_SLEEP_REAL_NS;
-                sleep = std::max(sleep, std::min(after, DEVICE_ACTIVE_SLEEP_REAL_NS));
+            const std::uint64_t now = clock_now(m->clock);
+            if (served_backup > 0 && idle_waits_serve && m->idle_event_wake_at != NO_EVENT &&
+                m->idle_event_wake_at > now && !lines_rang_locked(*m)) {
+                // That foreground is still at it and wakes for the next event
+                // by idle_event_wake_at, bringing every UART up to date: a
+                // look now would only raise the event's interrupt early and
+                // wake it for that.
+                sleep = served_backup;
+            } else {
+                sleep = plan_look_locked(*m, now, foreground_active, foreground_serves, idle_waits_serve,
+                                         &quiet_looks, &served_backup);
             }
             // The manual clock moves only by the foreground's steps, which
             // ring the doorbell themselves.

@@ -48,6 +48,11 @@ public:
     // ...by an idle foreground at `now`: a share of the burst on the line so
     // far (see uart_model.cpp), at most event_slack(); 0 on a quiet line.
     std::uint64_t idle_slack(std::uint64_t now) const;
+    // The backend posted an event not yet taken (any thread's view).
+    bool line_rang() const {
+        return tx_kick_.load(std::memory_order_relaxed) || rx_kick_.load(std::memory_order_relaxed) ||
+               inputs_kick_.load(std::memory_order_relaxed);
+    }
     // A character is on its way in or out: the line has timed work.
     bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty() || tx_out_len_ > 0; }
     // INTR gated by OUT2, as the PC wires the UART to its IRQ line; in
