@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LateRow{std::chrono::microseconds(1600), std::chrono::microseconds(4000),
                               "the device thread's look behind a busy foreground"},
                       LateRow{std::chrono::microseconds(3000), std::chrono::microseconds(4700),
-                              "an idle foreground's latest wake-up in a long burst"}));
+                              "an idle foreground's latest wake-up in a long burst, scheduled 1 ms late"}));
 
 // A paced stream through an interrupt routine that sends one byte per THRE
 // (as the driver does), with the foreground idle between: the foreground

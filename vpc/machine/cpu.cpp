@@ -52,8 +52,9 @@ constexpr std::uint64_t MANUAL_IDLE_REAL_NS = 5'000'000;
 // that one wake-up serves several characters of a paced line...
 constexpr std::uint64_t IDLE_BATCH_REAL_NS = 700'000;
 // ...and at most, in a long burst (UartModel::idle_slack): well inside the
-// gap the transmitter absorbs (5 ms), with room for the host's scheduling.
-constexpr std::uint64_t IDLE_BURST_BATCH_REAL_NS = 3'000'000;
+// gap the transmitter absorbs (5 ms), with room for a loaded host's
+// scheduling (at 3 ms a streaming send lost 1 % of the line at load 15).
+constexpr std::uint64_t IDLE_BURST_BATCH_REAL_NS = 2'000'000;
 // Exit code when the default INT 23h routine ends the program (as the DOS
 // Ctrl-C termination reports to a batch file's errorlevel 3 here).
 constexpr int CTRL_C_EXIT_CODE = 3;

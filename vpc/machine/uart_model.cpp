@@ -78,7 +78,7 @@ constexpr std::uint8_t MCR_MASK = 0x1F;
 constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
 // The gap absorbed (see the departures above). While the foreground is busy
 // the device thread looks only every 2 ms, and an idle foreground in a long
-// burst wakes up to 3 ms late (idle_slack), so the THR-empty interrupt that
+// burst wakes up to 2 ms late (idle_slack), so the THR-empty interrupt that
 // refills an empty FIFO can come that late plus the host's scheduling; a
 // real UART's interrupt comes at once and a ring behind it keeps the line
 // busy. At 1 ms a streaming sender lost 1-4 % of the line to those gaps.
