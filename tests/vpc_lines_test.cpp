@@ -523,6 +523,10 @@ TEST(FdPump, SmallOutputGoesStraightToTheFdUnlessSomethingWaitsBeforeIt) {
         EXPECT_EQ(pump.controls(), "");
         pump.release();
         EXPECT_EQ(take_until(sv[1], large.size() + second.size()), large + second);
+        // The I/O thread applies the control after its write of the output.
+        for (const auto deadline = Clock::now() + 5s; pump.controls().empty() && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(1ms);
+        }
         EXPECT_EQ(pump.controls(), "<format>");
     }
     close(sv[0]);
