@@ -437,6 +437,131 @@ TEST(ExecLine, ReadAheadFollowsTheLinesRate) {
     line->stop();
 }
 
+// ---- the fd pump's output ----------------------------------------------------
+
+// An FdBackend on one end of a socket pair whose I/O thread is held in
+// on_start() until release(): whatever reaches the other end meanwhile was
+// written by the caller of tx_put, not handed to the I/O thread.
+class HeldPump : public vpc::FdBackend {
+public:
+    explicit HeldPump(int fd) : FdBackend(4096, 4096) { attach_data(fd, true); }
+    ~HeldPump() override {
+        release();
+        stop();
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::string controls() {
+        std::lock_guard lock(mutex_);
+        return controls_;
+    }
+    const char* kind() const override { return "held"; }
+
+protected:
+    void on_start() override {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !held_; });
+    }
+    void apply_control(const vpc::LineControl& c) override {
+        std::lock_guard lock(mutex_);
+        if (c.kind == vpc::LineControl::Kind::format) controls_ += "<format>";
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = true;
+    std::string controls_;
+};
+
+// What the far end has now, without waiting.
+std::string take_now(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+std::string take_until(int fd, std::size_t size) {
+    std::string got;
+    for (const auto deadline = Clock::now() + 5s; got.size() < size && Clock::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) got += take_now(fd);
+    }
+    return got;
+}
+
+// A small batch put while nothing waits before it goes to the fd from the
+// caller's thread in one write (a paced line's batch then wakes no other
+// thread); a large one (an unpaced line's) goes to the I/O thread; behind a
+// line control not yet applied, a batch waits for the control and follows
+// it.
+TEST(FdPump, SmallOutputGoesStraightToTheFdUnlessSomethingWaitsBeforeIt) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        Recorder events;
+        HeldPump pump(sv[0]);
+        pump.start(&events);
+        const std::string first = "first batch";
+        EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()), first.size());
+        EXPECT_EQ(take_now(sv[1]), first) << "written by tx_put itself";
+
+        const std::string large(1024, 'L');
+        EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(large.data()), large.size()), large.size());
+        EXPECT_EQ(take_now(sv[1]), "") << "a large batch is the I/O thread's";
+
+        pump.set_format({.bits_per_second = 9600});
+        const std::string second = "after the format";
+        EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()), second.size());
+        EXPECT_EQ(take_now(sv[1]), "") << "output and a line control wait before it";
+        EXPECT_EQ(pump.controls(), "");
+        pump.release();
+        EXPECT_EQ(take_until(sv[1], large.size() + second.size()), large + second);
+        // The I/O thread applies the control after its write of the output.
+        for (const auto deadline = Clock::now() + 5s; pump.controls().empty() && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(pump.controls(), "<format>");
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// What the fd does not take at once is queued and follows in order.
+TEST(FdPump, AFullFdTakesTheRestFromTheQueueInOrder) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string data(500, '\0');  // small batches, written straight while the fd takes them
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    std::string sent;
+    {
+        Recorder events;
+        HeldPump pump(sv[0]);
+        pump.start(&events);
+        pump.release();
+        // Batches until the queue behind the fd is full: the socket buffer
+        // takes only part of them.
+        for (int i = 0; i < 100; ++i) {
+            const std::size_t n =
+                pump.tx_put(reinterpret_cast<const std::uint8_t*>(data.data()), std::min(pump.tx_room(), data.size()));
+            sent += data.substr(0, n);
+            if (n < data.size()) break;
+        }
+        EXPECT_GT(sent.size(), std::size_t{small}) << "the fd was never full";
+        EXPECT_EQ(take_until(sv[1], sent.size()), sent);
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
 // ---- tcp: and listen: ---------------------------------------------------------
 
 TEST(TcpLine, NullModemOverLoopbackWithDcdFollowingTheConnection) {

@@ -1,7 +1,10 @@
 // The UART model, driven through its registers on the manual clock, and its
 // line boundary (batches to and from the backend) on the real clock.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -425,21 +428,29 @@ TEST_F(UartLineBoundary, CarrierDropsBehindTheCharactersBeforeIt) {
 // line time: a real UART with a ring behind it would have kept the line
 // busy, so the next characters start back to back with the last one and
 // their time has passed by the time the burst is written.
-TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
+struct LateRow {
+    std::chrono::microseconds late;       // how late the refill comes
+    std::chrono::microseconds gap_bound;  // a round whose host took longer tells nothing
+    const char* note;
+};
+
+class UartLateRefill : public UartLineBoundary, public ::testing::WithParamInterface<LateRow> {};
+
+TEST_P(UartLateRefill, LosesNoLineTime) {
 #if defined(__SANITIZE_THREAD__)
     // Real host time is the premise: under ThreadSanitizer a 16-byte burst
     // and the model's look at it take as long as the slack being tested.
     GTEST_SKIP() << "needs host timing that ThreadSanitizer does not give";
 #endif
     using Clock = std::chrono::steady_clock;
-    // Later than 1 ms (gaps up to there were absorbed before too) and longer
-    // than the burst's own 1.4 ms of line time, so that when the burst starts
-    // back to back with the last character its time has passed by the check.
-    constexpr auto LATE = std::chrono::microseconds(1600);
+    // Longer than the burst's own 1.4 ms of line time, so that when the burst
+    // starts back to back with the last character its time has passed by the
+    // check.
+    const auto LATE = GetParam().late;
     // The premise needs the whole late burst written within the bound the
     // model absorbs; a host that slept or wrote far slower (a sanitizer
     // build) makes the round tell nothing: retry it.
-    constexpr auto GAP_BOUND = std::chrono::microseconds(4000);
+    const auto GAP_BOUND = GetParam().gap_bound;
     constexpr int ROUNDS = 10;
     pc_outp(BASE + LCR, LCR_DLAB);
     pc_outp(BASE + DLL, 1);  // 115200 bit/s: 16 characters take 1.4 ms
@@ -473,6 +484,69 @@ TEST_F(UartLineBoundary, ARefillAFewMillisecondsLateLosesNoLineTime) {
     }
     // Every round too slow to tell anything is the host's load, not a fault.
     if (tried == ROUNDS) GTEST_SKIP() << "the host never wrote the burst within " << GAP_BOUND.count() << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lateness, UartLateRefill,
+    ::testing::Values(LateRow{std::chrono::microseconds(1600), std::chrono::microseconds(4000),
+                              "the device thread's look behind a busy foreground"},
+                      LateRow{std::chrono::microseconds(3000), std::chrono::microseconds(4700),
+                              "an idle foreground's latest wake-up in a long burst, scheduled 1 ms late"}));
+
+// A paced stream through an interrupt routine that sends one byte per THRE
+// (as the driver does), with the foreground idle between: the foreground
+// wakes a little late for each THRE, later as the burst grows, and serves a
+// few milliseconds of characters per wake-up (each routine catches the
+// transmitter up back to back); the device thread, whose looks only back the
+// idle waits up, sleeps meanwhile. Bounds on counts, not on speed: a slower
+// host only makes fewer wake-ups.
+std::atomic<std::uint32_t> g_stream_sent{0};
+constexpr std::uint32_t STREAM_TOTAL = 5760;  // half a second at 115200 bit/s
+
+void stream_isr() {
+    for (int guard = 0; guard < 64; ++guard) {
+        const std::uint8_t iir = pc_inp(BASE + IIR);
+        if (iir & IIR_NO_INT) break;
+        if ((iir & IIR_ID_MASK) == IIR_THRI && g_stream_sent.load() < STREAM_TOTAL) {
+            pc_outp(BASE + THR, 'x');
+            g_stream_sent.fetch_add(1);
+        }
+    }
+    pc_outp(pic::MASTER, pic::OCW2_EOI);
+}
+
+// The calling thread's voluntary context switches: its wake-ups.
+long thread_wake_ups() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+TEST_F(UartLineBoundary, APacedStreamCostsFewWakeUpsPerByte) {
+    g_stream_sent.store(0);
+    pc_outp(BASE + LCR, LCR_DLAB);
+    pc_outp(BASE + DLL, 1);  // 115200 bit/s
+    pc_outp(BASE + DLM, 0);
+    pc_outp(BASE + LCR, 0x03);
+    pc_setvect(pic::MASTER_VECTOR_BASE + IRQ, stream_isr);
+    pc_outp(pic::MASTER + pic::IMR_OFFSET, pc_inp(pic::MASTER + pic::IMR_OFFSET) & ~(1u << IRQ));
+    pc_outp(BASE + MCR, MCR_DTR | MCR_OUT2);
+    const long wakes = thread_wake_ups();
+    const std::uint64_t looks = vpc::device_looks();
+    const auto t0 = std::chrono::steady_clock::now();
+    pc_outp(BASE + IER, IER_THRI);
+    while (g_stream_sent.load() < STREAM_TOTAL) pc_idle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long foreground = thread_wake_ups() - wakes;
+    const std::uint64_t device = vpc::device_looks() - looks;
+    pc_outp(BASE + IER, 0);
+    // Before: a wake-up about every 8 characters, and a device look every
+    // 2 ms.
+    EXPECT_LE(foreground, static_cast<long>(STREAM_TOTAL / 14)) << "characters per foreground wake-up: " << STREAM_TOTAL / std::max(foreground, 1L);
+    EXPECT_LE(static_cast<double>(device), 200 * seconds) << device << " device looks in " << seconds << " s";
+    EXPECT_TRUE(eventually([&] { return line->log().size() >= STREAM_TOTAL; }));
+    pc_outp(pic::MASTER + pic::IMR_OFFSET, pc_inp(pic::MASTER + pic::IMR_OFFSET) | (1u << IRQ));
+    pc_setvect(pic::MASTER_VECTOR_BASE + IRQ, nullptr);
 }
 
 // A transmit routine as the driver's (one byte per THR-empty indication,

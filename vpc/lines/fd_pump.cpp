@@ -1,6 +1,7 @@
 // The I/O thread shared by the fd-based line backends (see fd_pump.h).
 #include "vpc/lines/fd_pump.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@ namespace {
 
 // Largest chunk moved per read() or write() call.
 constexpr std::size_t IO_CHUNK = 16384;
+// Largest batch tx_put writes itself: a few ms of a paced line. Larger
+// batches (an unpaced line's) go to the I/O thread, which copies them to the
+// fd while the UART's side goes on.
+constexpr std::size_t DIRECT_WRITE_MAX = 512;
 
 }  // namespace
 
@@ -108,6 +113,10 @@ void FdBackend::stop() {
         wake();
         thread_.join();
     }
+    {
+        std::lock_guard lock(mutex_);
+        direct_fd_ = -1;  // on_stopped() may close it
+    }
     on_stopped();
 }
 
@@ -147,14 +156,34 @@ std::size_t FdBackend::tx_put(const std::uint8_t* data, std::size_t n) {
             tx_done_ += n;
             need_wake = !controls_.empty();
         } else {
-            need_wake = tx_.empty();
-            n = tx_.push(data, n);
+            const std::size_t direct = write_direct_locked(data, n);
+            tx_accepted_ += direct;
+            tx_done_ += direct;
+            need_wake = tx_.empty() && direct < n;
+            n = direct + tx_.push(data + direct, n - direct);
             tx_accepted_ += n;
             if (tx_.room() == 0) tx_starved_ = true;
         }
     }
     if (need_wake) wake();
     return n;
+}
+
+// Writes what a non-blocking data fd takes at once of a small batch, when
+// nothing waits to go before it; the rest goes through the queue. Under the lock, which keeps
+// the descriptor from being detached and closed meanwhile.
+std::size_t FdBackend::write_direct_locked(const std::uint8_t* data, std::size_t n) {
+    if (direct_fd_ < 0 || n > DIRECT_WRITE_MAX || !tx_.empty() || !controls_.empty()) return 0;
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = direct_is_socket_ ? send(direct_fd_, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                            : write(direct_fd_, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        // Full, or an error: the I/O thread finds it at its next poll.
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
 }
 
 std::size_t FdBackend::rx_take(std::uint8_t* data, std::uint8_t* errors, std::size_t max) {
@@ -271,7 +300,10 @@ void FdBackend::detach_data() {
 }
 
 void FdBackend::set_tx_discard(bool discard) {
+    const bool nonblocking = !discard && data_out_fd_ >= 0 && (fcntl(data_out_fd_, F_GETFL) & O_NONBLOCK) != 0;
     std::lock_guard lock(mutex_);
+    direct_fd_ = nonblocking && !encode_output_ ? data_out_fd_ : -1;
+    direct_is_socket_ = data_is_socket_;
     if (discard && !tx_discard_) {
         tx_done_ += tx_.size();
         tx_.clear();
@@ -341,6 +373,10 @@ bool FdBackend::read_available() {
 }
 
 void FdBackend::mark_closed() {
+    {
+        std::lock_guard lock(mutex_);
+        direct_fd_ = -1;  // what follows is the backend's to decide
+    }
     data_closed_ = true;
     on_data_closed();
 }

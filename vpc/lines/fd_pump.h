@@ -7,6 +7,11 @@
 //
 // The UART side never blocks on the host: tx_write only queues (tx_room says
 // how much fits) and rx_pop only takes what the I/O thread has already read.
+// tx_put writes a small batch straight to a non-blocking data fd from the
+// caller's thread when nothing is queued before it (no output, no line
+// control waiting): a paced line's batch then costs one write() and no
+// wake-up of the I/O thread; what the fd does not take at once, and a large
+// batch, are queued as before.
 // The I/O thread reads the data fd eagerly while the receive queue has room
 // and stops reading it when the queue is full (the host side then holds the
 // rest: backpressure). It sleeps in poll() on the data fd, a wake-up eventfd
@@ -190,6 +195,7 @@ private:
     void apply_due_controls();
     void post_pending_events();
     void queue_control(const LineControl& control);
+    std::size_t write_direct_locked(const std::uint8_t* data, std::size_t n);
 
     LineEvents* events_ = nullptr;
     std::thread thread_;
@@ -213,6 +219,11 @@ private:
     bool rx_resume_locked();
     ByteQueue tx_;
     bool tx_discard_ = true;    // no data fd yet: output vanishes
+    // The data fd tx_put may write to directly, or -1: set with the data fd
+    // when it is non-blocking and needs no encoding, cleared before it may
+    // be closed (detached, ended, the backend stopped).
+    int direct_fd_ = -1;
+    bool direct_is_socket_ = false;
     bool tx_starved_ = false;   // tx_room() answered 0: post tx_ready on growth
     bool rx_throttled_ = false; // receive queue was full: the data fd is not read
     std::uint64_t tx_accepted_ = 0;  // bytes taken by tx_write in total

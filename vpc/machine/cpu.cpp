@@ -49,8 +49,12 @@ constexpr std::uint64_t QUIESCE_WAIT_REAL_NS = 2'000'000;
 // clock moves only by the steps of another thread.
 constexpr std::uint64_t MANUAL_IDLE_REAL_NS = 5'000'000;
 // How late (host time) an idle foreground may wake for a device event, so
-// that one wake-up serves several characters of a paced line.
+// that one wake-up serves several characters of a paced line...
 constexpr std::uint64_t IDLE_BATCH_REAL_NS = 700'000;
+// ...and at most, in a long burst (UartModel::idle_slack): well inside the
+// gap the transmitter absorbs (5 ms), with room for a loaded host's
+// scheduling (at 3 ms a streaming send lost 1 % of the line at load 15).
+constexpr std::uint64_t IDLE_BURST_BATCH_REAL_NS = 2'000'000;
 // Exit code when the default INT 23h routine ends the program (as the DOS
 // Ctrl-C termination reports to a batch file's errorlevel 3 here).
 constexpr int CTRL_C_EXIT_CODE = 3;
@@ -398,16 +402,20 @@ namespace {
 // Sleeps on the activity doorbell as an idle foreground: a request raised
 // meanwhile rings the doorbell instead of waking the interrupt thread, and
 // runs here when the sleep ends.
-std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real_ns) {
+// for_event: the sleep ends at a device event (a little late), which this
+// foreground then serves.
+std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real_ns, bool for_event = false) {
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         const std::uint64_t wake = clock_now(m.clock) + static_cast<std::uint64_t>(real_ns * m.clock.scale);
         m.idle_wake_at = m.idle_foregrounds++ == 0 ? wake : std::min(m.idle_wake_at, wake);
+        if (for_event) m.idle_event_wake_at = m.idle_event_waits++ == 0 ? wake : std::min(m.idle_event_wake_at, wake);
     }
     std::uint64_t seq = m.activity.wait_change(seen, real_ns);
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         if (--m.idle_foregrounds == 0) m.idle_wake_at = NO_EVENT;
+        if (for_event && --m.idle_event_waits == 0) m.idle_event_wake_at = NO_EVENT;
     }
     // A request announced only to idle foregrounds while this one was
     // leaving runs here, or goes to the interrupt thread (deliver_here).
@@ -452,15 +460,16 @@ void idle_wait(MachineState& m) {
     }
     // Bring the devices up to now here rather than wait for the device
     // thread: what is due runs on this thread at once.
-    std::uint64_t now, next, slack = 0;
+    std::uint64_t now, next, slack = 0, burst_slack = 0;
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
         now = clock_now(m.clock);
         tls_delivers_next = !holds_cpu(m);
-        next = service_all_locked(m, now, &slack);
+        next = service_all_locked(m, now, &slack, &burst_slack);
         tls_delivers_next = false;
     }
     if (next == NO_EVENT) m.foreground_services.fetch_add(1, std::memory_order_relaxed);
+    m.idle_services.fetch_add(1, std::memory_order_relaxed);
     if (deliver_here(m, DELIVER_PER_WAIT) > 0) {
         tls_idle_seen = m.activity.seq();
         return;
@@ -474,9 +483,11 @@ void idle_wait(MachineState& m) {
     if (next != NO_EVENT) {
         // Wake for the next device event, as late as it allows (batching).
         const std::uint64_t due = next > now ? to_real_ns(m.clock, next - now) : 0;
-        sleep = std::min(sleep, due + std::min(to_real_ns(m.clock, slack), IDLE_BATCH_REAL_NS));
+        const std::uint64_t late =
+            std::max(IDLE_BATCH_REAL_NS, std::min(to_real_ns(m.clock, burst_slack), IDLE_BURST_BATCH_REAL_NS));
+        sleep = std::min(sleep, due + std::min(to_real_ns(m.clock, slack), late));
     }
-    tls_idle_seen = idle_sleep(m, seq, sleep);
+    tls_idle_seen = idle_sleep(m, seq, sleep, next != NO_EVENT);
 }
 
 void note_poll(MachineState& m, std::uint32_t key, std::uint32_t value) {

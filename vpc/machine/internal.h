@@ -146,6 +146,10 @@ struct MachineState {
     // Virtual time by which an idle foreground wakes (the earliest), or
     // NO_EVENT: the events due before it are that foreground's to serve.
     std::uint64_t idle_wake_at = NO_EVENT;
+    // The same for the idle foregrounds whose sleep ends at a device event
+    // they then serve (the device thread leaves that event to them).
+    int idle_event_waits = 0;
+    std::uint64_t idle_event_wake_at = NO_EVENT;
     bool irq_thread_armed = false;  // the interrupt thread waits for a new request
     // Virtual time by which the device thread will have looked again; an
     // access that brings an event before it rings dev_bell.
@@ -169,6 +173,11 @@ struct MachineState {
     // found nothing due (while it moves, the device thread on a quiet
     // machine only backs them up).
     std::atomic<std::uint64_t> foreground_services{0};
+    // Idle waits of a foreground that brought the devices up to date, found
+    // or not: while they go on, the device thread's look is only their
+    // backup.
+    std::atomic<std::uint64_t> idle_services{0};
+    std::atomic<std::uint64_t> device_looks{0};  // the device thread's looks (statistics)
 
     Doorbell dev_bell;   // wakes the device thread: new work or a backend event
     Doorbell activity;   // wakes an idle foreground: something visible changed
@@ -250,7 +259,9 @@ void wait_quiescent(MachineState& m);
 
 // Device work under dev_mx: brings every UART up to `now`, recomputes the
 // IRQ lines and wakes whoever must know. Returns the next event's time.
-std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack = nullptr);
+// *idle_slack: the least UartModel::idle_slack of the UARTs with an event.
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack = nullptr,
+                                 std::uint64_t* idle_slack = nullptr);
 void update_irq_lines_locked(MachineState& m);
 // Under dev_mx: whether an event at `event` (allowed `slack` of lateness)
 // comes too early for the device thread's planned wake-up.

@@ -30,6 +30,12 @@ constexpr std::uint64_t DEVICE_MIN_SLEEP_REAL_NS = 50'000;
 // time) whatever is due, so that accesses need not ring it.
 constexpr std::uint64_t DEVICE_ACTIVE_SLEEP_REAL_NS = 2'000'000;
 constexpr std::uint64_t DEVICE_ACTIVE_CALLS = 16;
+// While a foreground's idle waits serve the devices (each brings every UART
+// up to date and sleeps only until the next event, a little late), a look
+// of the device thread finds nothing to do: it backs them up this seldom
+// (host time), or as often as the events' slack asks, so that a foreground
+// that stops waiting (blocks outside the library) is still looked after.
+constexpr std::uint64_t DEVICE_SERVED_BACKUP_REAL_NS = 10'000'000;
 // On a quiet machine (nothing due, no character on its way, at
 // DEVICE_QUIET_LOOKS looks in a row) whose foreground's idle waits find it
 // quiet too and serve the devices themselves (each wake-up brings every UART
@@ -146,29 +152,93 @@ void update_irq_lines_locked(MachineState& m) {
     }
 }
 
-std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack) {
+std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack, std::uint64_t* idle_slack) {
     bool changed = false;
     std::uint64_t next = NO_EVENT;
     std::uint64_t least_slack = NO_EVENT;
+    std::uint64_t least_idle_slack = NO_EVENT;
     for (auto& u : m.uarts) {
         changed |= u->service(now);
         const std::uint64_t e = u->next_event();
         if (e != NO_EVENT || u->line_busy()) least_slack = std::min(least_slack, u->event_slack());
+        if (e != NO_EVENT && idle_slack) least_idle_slack = std::min(least_idle_slack, u->idle_slack(now));
         next = std::min(next, e);
     }
     if (slack) *slack = least_slack;
+    if (idle_slack) *idle_slack = least_idle_slack == NO_EVENT ? 0 : least_idle_slack;
     update_irq_lines_locked(m);
     if (changed) m.activity.ring();
     return next;
 }
+
+namespace {
+
+bool lines_rang_locked(const MachineState& m) {
+    for (const auto& u : m.uarts) {
+        if (u->line_rang()) return true;
+    }
+    return false;
+}
+
+// The device thread's look: serves every UART and returns how long (host
+// time) to sleep until the next look.
+std::uint64_t plan_look_locked(MachineState& m, std::uint64_t now, bool foreground_active, bool foreground_serves,
+                               bool idle_waits_serve, int* quiet_looks, std::uint64_t* served_backup) {
+    std::uint64_t slack = 0;
+    std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
+    *served_backup = 0;
+    const std::uint64_t next = service_all_locked(m, now, &slack);
+    if (!m.clock.manual && slack != NO_EVENT) {
+        // A busy line is looked at every DEVICE_BATCH_REAL_NS at
+        // least, so that accesses need not ring for every character.
+        const std::uint64_t late = std::min(to_real_ns(m.clock, slack), DEVICE_BATCH_REAL_NS);
+        const std::uint64_t due = next == NO_EVENT ? DEVICE_BATCH_REAL_NS
+                                                   : (next > now ? to_real_ns(m.clock, next - now) : 0);
+        sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
+    }
+    // Looks that spare accesses the doorbell matter only while
+    // something is due or on its way; a quiet machine whose
+    // foreground serves itself at its waits needs only the backup.
+    if (!m.clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
+    // Quiet since the last look too (a full DEVICE_MAX_SLEEP_REAL_NS
+    // unless a backend rang), and the foreground's idle waits have
+    // found it quiet meanwhile: they are the look, this the backup.
+    *quiet_looks = (slack == NO_EVENT && next == NO_EVENT) ? *quiet_looks + 1 : 0;
+    if (!m.clock.manual && *quiet_looks >= DEVICE_QUIET_LOOKS && foreground_serves) {
+        sleep = DEVICE_IDLE_BACKUP_REAL_NS;
+    }
+    if (!m.clock.manual && idle_waits_serve && m.idle_event_wake_at != NO_EVENT && slack != NO_EVENT) {
+        // A foreground asleep in an idle wait again, after waits that
+        // served the devices since the last look: it wakes for the
+        // next event and serves it. (Without an event, a program that
+        // polls sees received characters at the looks that ring it.)
+        *served_backup = std::clamp(to_real_ns(m.clock, slack), DEVICE_ACTIVE_SLEEP_REAL_NS,
+                                   DEVICE_SERVED_BACKUP_REAL_NS);
+        sleep = std::max(sleep, *served_backup);
+    }
+    if (!m.clock.manual && m.idle_foregrounds > 0 && m.idle_wake_at != NO_EVENT && m.idle_wake_at > now) {
+        // An idle foreground wakes for what is due by then and serves
+        // it itself: look only after it, as its backup.
+        const std::uint64_t after = to_real_ns(m.clock, m.idle_wake_at - now) + DEVICE_MIN_SLEEP_REAL_NS;
+        sleep = std::max(sleep, std::min(after, DEVICE_ACTIVE_SLEEP_REAL_NS));
+    }
+    return sleep;
+}
+
+}  // namespace
 
 void device_thread_main(MachineState* m) {
     // Character times at 115200 bit/s are 87 us: ask for precise wake-ups.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint64_t calls_seen = platform_calls();
     std::uint64_t served_seen = m->foreground_services.load(std::memory_order_relaxed);
+    std::uint64_t idle_served_seen = m->idle_services.load(std::memory_order_relaxed);
     int quiet_looks = 0;  // looks in a row that found nothing due and no line busy
+    // The backup interval the last look chose for an idle foreground that
+    // serves the devices itself, or 0.
+    std::uint64_t served_backup = 0;
     while (!m->stopping.load()) {
+        m->device_looks.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t seen = m->dev_bell.seq();
         const std::uint64_t calls = platform_calls();
         const bool foreground_active = calls - calls_seen > DEVICE_ACTIVE_CALLS;
@@ -176,36 +246,23 @@ void device_thread_main(MachineState* m) {
         const std::uint64_t served = m->foreground_services.load(std::memory_order_relaxed);
         const bool foreground_serves = served != served_seen;
         served_seen = served;
-        std::uint64_t now, next, slack = 0;
+        const std::uint64_t idle_served = m->idle_services.load(std::memory_order_relaxed);
+        const bool idle_waits_serve = idle_served != idle_served_seen;
+        idle_served_seen = idle_served;
         std::uint64_t sleep = DEVICE_MAX_SLEEP_REAL_NS;
         {
             std::lock_guard<std::mutex> l(m->dev_mx);
-            now = clock_now(m->clock);
-            next = service_all_locked(*m, now, &slack);
-            if (!m->clock.manual && slack != NO_EVENT) {
-                // A busy line is looked at every DEVICE_BATCH_REAL_NS at
-                // least, so that accesses need not ring for every character.
-                const std::uint64_t late = std::min(to_real_ns(m->clock, slack), DEVICE_BATCH_REAL_NS);
-                const std::uint64_t due = next == NO_EVENT ? DEVICE_BATCH_REAL_NS
-                                                           : (next > now ? to_real_ns(m->clock, next - now) : 0);
-                sleep = std::clamp(due + late, DEVICE_MIN_SLEEP_REAL_NS, DEVICE_BATCH_REAL_NS);
-            }
-            // Looks that spare accesses the doorbell matter only while
-            // something is due or on its way; a quiet machine whose
-            // foreground serves itself at its waits needs only the backup.
-            if (!m->clock.manual && foreground_active) sleep = DEVICE_ACTIVE_SLEEP_REAL_NS;
-            // Quiet since the last look too (a full DEVICE_MAX_SLEEP_REAL_NS
-            // unless a backend rang), and the foreground's idle waits have
-            // found it quiet meanwhile: they are the look, this the backup.
-            quiet_looks = (slack == NO_EVENT && next == NO_EVENT) ? quiet_looks + 1 : 0;
-            if (!m->clock.manual && quiet_looks >= DEVICE_QUIET_LOOKS && foreground_serves) {
-                sleep = DEVICE_IDLE_BACKUP_REAL_NS;
-            }
-            if (!m->clock.manual && m->idle_foregrounds > 0 && m->idle_wake_at != NO_EVENT && m->idle_wake_at > now) {
-                // An idle foreground wakes for what is due by then and serves
-                // it itself: look only after it, as its backup.
-                const std::uint64_t after = to_real_ns(m->clock, m->idle_wake_at - now) + DEVICE_MIN_SLEEP_REAL_NS;
-                sleep = std::max(sleep, std::min(after, DEVICE_ACTIVE_SLEEP_REAL_NS));
+            const std::uint64_t now = clock_now(m->clock);
+            if (served_backup > 0 && idle_waits_serve && m->idle_event_wake_at != NO_EVENT &&
+                m->idle_event_wake_at > now && !lines_rang_locked(*m)) {
+                // That foreground is still at it and wakes for the next event
+                // by idle_event_wake_at, bringing every UART up to date: a
+                // look now would only raise the event's interrupt early and
+                // wake it for that.
+                sleep = served_backup;
+            } else {
+                sleep = plan_look_locked(*m, now, foreground_active, foreground_serves, idle_waits_serve,
+                                         &quiet_looks, &served_backup);
             }
             // The manual clock moves only by the foreground's steps, which
             // ring the doorbell themselves.
@@ -214,6 +271,11 @@ void device_thread_main(MachineState* m) {
         check_exit_watch(*m);
         if (sleep > 0) m->dev_bell.wait_change(seen, sleep);
     }
+}
+
+std::uint64_t device_looks() {
+    MachineState* m = machine();
+    return m ? m->device_looks.load(std::memory_order_relaxed) : 0;
 }
 
 bool device_wakes_soon(const MachineState& m, std::uint64_t now) {

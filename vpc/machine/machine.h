@@ -204,5 +204,7 @@ void set_platform_calls(const PlatformCalls* table);
 
 // ---- statistics (benchmarks) ------------------------------------------------
 std::uint64_t interrupts_delivered();
+// Looks the device thread has taken (each a host wake-up of that thread).
+std::uint64_t device_looks();
 
 }  // namespace vpc

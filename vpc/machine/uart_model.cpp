@@ -79,7 +79,8 @@ constexpr std::array<std::uint8_t, 4> RX_TRIGGER_LEVELS = {1, 4, 8, 14};
 constexpr std::uint8_t MCR_MASK = 0x1F;
 constexpr std::uint8_t RX_CHAR_ERRORS = LSR_PE | LSR_FE | LSR_BI;
 // The gap absorbed (see the departures above). While the foreground is busy
-// the device thread looks only every 2 ms, so the THR-empty interrupt that
+// the device thread looks only every 2 ms, and an idle foreground in a long
+// burst wakes up to 2 ms late (idle_slack), so the THR-empty interrupt that
 // refills an empty FIFO can come that late plus the host's scheduling; a
 // real UART's interrupt comes at once and a ring behind it keeps the line
 // busy. At 1 ms a streaming sender lost 1-4 % of the line to those gaps.
@@ -95,6 +96,9 @@ constexpr std::uint64_t SLACK_CHARS_MAX = 1024;
 // Lateness of the device thread's wake-ups allowed for batching, in
 // characters (see event_slack).
 constexpr std::uint64_t EVENT_SLACK_CHARS = 128;
+// An idle foreground may serve an event this share of the current burst
+// late (see idle_slack).
+constexpr std::uint64_t BURST_LATENESS_SHARE = 64;
 constexpr int SERVICE_STEPS = 64;  // characters moved per service call at most
 // A transmit batch goes to the backend once its first byte has waited
 // TX_BATCH_REAL_NS (host time), so that a paced line costs one hand-off per
@@ -401,7 +405,7 @@ bool UartModel::service_rx(std::uint64_t now) {
                 // A gap the host's scheduling may have made is absorbed as on
                 // the transmit side.
                 std::uint64_t kick = std::min(now, rx_kick_time_.load(std::memory_order_relaxed));
-                if (kick > from + tx_slack()) from = kick;
+                if (kick > from + tx_slack()) from = rx_burst_start_ = kick;
                 rx_was_starved_ = false;
             }
             rsr_done_ = from + char_ns_;
@@ -520,9 +524,10 @@ bool UartModel::service_tx(std::uint64_t now) {
         // Back to back when late, except while a modem-status interrupt
         // waits (see the departures above): the character then keeps the
         // line's schedule, THRE waits for it, and the routine's next IIR
-        // read reports the modem status.
+        // read reports the modem status. A gap not absorbed starts a burst.
+        const bool absorbed = start - tx_line_free_ <= tx_slack();
         if (!modem_status_waiting()) {
-            if (start - tx_line_free_ <= tx_slack()) {
+            if (absorbed) {
                 start = tx_line_free_;
             } else if (c.answers != NO_EVENT && c.handed == c.written) {
                 // A routine delivered later than the slack refills from where
@@ -534,6 +539,7 @@ bool UartModel::service_tx(std::uint64_t now) {
                 start = std::max({tx_line_free_, c.answers, start - tx_slack()});
             }
         }
+        if (!absorbed) tx_burst_start_ = start;
         tsr_ = c.byte;
         tsr_handed_ = c.handed;
         tsr_busy_ = true;
@@ -635,6 +641,21 @@ std::uint64_t UartModel::next_event() const {
 // late receiver catches up and a late transmitter restarts back to back, as
 // long as it stays well inside the catch-up window and the transmit slack.
 std::uint64_t UartModel::event_slack() const { return EVENT_SLACK_CHARS * char_ns_; }
+
+// A late idle foreground costs the line nothing in a stream (the
+// transmitter restarts back to back, the receiver catches up), but the last
+// characters of a burst reach the far end, and its answer comes back, that
+// much later. So the lateness allowed grows with the burst: a block
+// protocol's turnaround loses at most 1/BURST_LATENESS_SHARE of its block's
+// time, while a long stream is served several milliseconds of characters per
+// wake-up (the machine bounds it in host time below the transmit slack).
+std::uint64_t UartModel::idle_slack(std::uint64_t now) const {
+    std::uint64_t burst = NO_EVENT;
+    if (tsr_busy_ || !txq_.empty()) burst = now - std::min(now, tx_burst_start_);
+    if (rsr_valid_ || !rxq_.empty()) burst = std::min(burst, now - std::min(now, rx_burst_start_));
+    if (burst == NO_EVENT) return 0;
+    return std::min(event_slack(), burst / BURST_LATENESS_SHARE);
+}
 
 // ---- registers --------------------------------------------------------------------------
 

@@ -75,6 +75,14 @@ public:
     std::uint64_t next_event() const;
     // Virtual time an event of this UART may be served late (batching).
     std::uint64_t event_slack() const;
+    // ...by an idle foreground at `now`: a share of the burst on the line so
+    // far (see uart_model.cpp), at most event_slack(); 0 on a quiet line.
+    std::uint64_t idle_slack(std::uint64_t now) const;
+    // The backend posted an event not yet taken (any thread's view).
+    bool line_rang() const {
+        return tx_kick_.load(std::memory_order_relaxed) || rx_kick_.load(std::memory_order_relaxed) ||
+               inputs_kick_.load(std::memory_order_relaxed);
+    }
     // A character is on its way in or out: the line has timed work.
     bool line_busy() const { return rsr_valid_ || tsr_busy_ || !txq_.empty() || tx_out_len_ > 0; }
     // INTR gated by OUT2, as the PC wires the UART to its IRQ line; in
@@ -208,6 +216,10 @@ private:
     std::size_t tx_out_room_ = 0;      // what the backend takes beyond the batch
     std::uint64_t tx_out_first_ = 0;   // virtual time the batch's first byte was handed
     std::uint64_t tx_out_last_ = 0;    // ...and its last
+    // Virtual time the transmitter's and the receiver's current burst began
+    // (the first character after a gap the line did not absorb).
+    std::uint64_t tx_burst_start_ = 0;
+    std::uint64_t rx_burst_start_ = 0;
     bool tx_idle_told_ = false;        // an IIR read reported THRE, no THR write since
     std::uint64_t tx_window_ns_ = 0;   // the batch's longest wait (virtual ns)
     std::uint64_t tx_gap_ns_ = 0;      // a pause that ends a polled burst
