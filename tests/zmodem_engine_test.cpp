@@ -574,6 +574,22 @@ TEST_F(ZSender, ReceiverBufferLengthMakesZcrcwWindows) {
     EXPECT_EQ(data_at, (std::vector<std::uint32_t>{0, 2048, 4096}));
 }
 
+// A receiver that goes silent after a ZCRCW may be inside the subpacket,
+// its end lost: it reads headers as data, and each one puts off the
+// time-out after which it asks for the data again. Against rz each ZNAK
+// came just before its time-out, and the two waited on each other until the
+// send failed. The sender answers only the first time-out in a row.
+TEST_F(ZSender, SilentReceiverHearsOneZnakNotOnePerTimeOut) {
+    rx_zrinit(0x23, 2048);
+    rx_hex(ZRPOS, 0);
+    zfake::take();
+    EXPECT_LT(send(lrzsz::random_data(5000, 8)), 0);
+    int znaks = 0;
+    for (const auto& h : zfake::headers_in(zfake::wire)) znaks += h.type == ZNAK ? 1 : 0;
+    EXPECT_EQ(znaks, 1);
+    for (int i = 1; i <= 10; ++i) EXPECT_TRUE(saw(XFER_NO_START, i)) << "each time-out is still reported: " << i;
+}
+
 TEST_F(ZSender, ZrposAfterZfileStartsThereWithZcrcg) {
     rx_zrinit(0x23, 0);
     rx_hex(ZRPOS, 3000);

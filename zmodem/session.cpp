@@ -162,11 +162,19 @@ static bool apply_zrpos(hPORT port) {
     return true;
 }
 
+// A receiver silent for a whole time-out may be inside a subpacket whose
+// end the line lost: it reads any header as data, and each one puts off its
+// own time-out (which asks for the data again). So only the first time-out
+// in a row is answered with a ZNAK; after it the line stays quiet until the
+// receiver speaks.
 std::int16_t z_sync_(hPORT port, std::int16_t any_zack) {
     ZmodemParams* zp = port->zmodem;
     XferRecord* xr = port->xfer;
+    bool timed_out = false;  // the last attempt ended in a time-out
     for (std::uint16_t i = 0; i < zp->retries; ++i) {
         const std::int16_t r = z_r_h_(port, zp->rx_hdr);
+        const bool again = timed_out && r == -1;
+        timed_out = r == -1;
         switch (r) {
         case ZRINIT: case ZSKIP: case ZABORT: case ZFIN: case ZCAN:
             return r;
@@ -182,6 +190,7 @@ std::int16_t z_sync_(hPORT port, std::int16_t any_zack) {
             continue;
         case -1:
             xfer_event(port, xr, XFER_NO_START, i + 1);
+            if (again) break;
             [[fallthrough]];
         default:
             z_s_hb_(port, ZNAK, zp->tx_hdr);
