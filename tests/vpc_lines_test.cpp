@@ -2,6 +2,7 @@
 // environment's line configuration.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -290,6 +293,41 @@ TEST(ExecLine, StopKillsAPeerThatIgnoresTheHangUp) {
     line->stop();
     EXPECT_LT(Clock::now() - begin, 3s);
     EXPECT_TRUE(no_children_left());
+}
+
+// The peer's shell dies of the hang-up at once; the program it started
+// does not (sx stuck in its SIGHUP handler did that, holding the test's
+// output open): the grace covers the whole group, and what outlives it is
+// killed.
+TEST(ExecLine, StopKillsWhatOfThePeersGroupOutlivesTheHangUp) {
+    char dir[] = "/tmp/caravel-exec.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pid_file = std::string(dir) + "/pid";
+    auto line = make("exec:sh -c 'trap \"\" HUP; echo $$ > " + pid_file +
+                     "; exec sleep 30' & while [ ! -s " + pid_file + " ]; do sleep 0.01; done; printf ready; wait");
+    ASSERT_NE(line, nullptr);
+    Recorder events;
+    line->start(&events);
+    EXPECT_EQ(receive(*line, events, 5), "ready");
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    in >> child;
+    ASSERT_GT(child, 0);
+    line->stop();
+    // Gone, or a zombie until its new parent reaps it.
+    auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');
+        return end == std::string::npos || text.compare(end + 2, 1, "Z") == 0;
+    };
+    const auto give_up = Clock::now() + 2s;
+    while (!gone() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone()) << "the hang-up's survivor still runs";
+    if (!gone()) kill(child, SIGKILL);
+    EXPECT_TRUE(no_children_left());
+    std::remove(pid_file.c_str());
+    rmdir(dir);
 }
 
 TEST(ExecLine, NoBytesLostWhenThePeerExitsAtOnce) {

@@ -225,13 +225,18 @@ protected:
     // after ours); nothing more will come.
     void on_data_closed() override { detach_data(); }
 
+    // The grace is for the whole process group: a shell that dies of the
+    // hang-up at once can leave the program it ran behind, and one stuck in
+    // its own SIGHUP handler (sx deadlocked in exit() there) would go on
+    // holding our terminal and whatever descriptors it inherited.
     void on_stopped() override {
         if (reaped_) return;
         hang_up(SIGHUP);
         auto deadline = std::chrono::steady_clock::now() + HANGUP_GRACE;
-        while (!try_wait() && std::chrono::steady_clock::now() < deadline) {
+        while ((!try_wait() || group_alive()) && std::chrono::steady_clock::now() < deadline) {
             wait_exit_briefly();
         }
+        if (group_alive()) kill(-pid_, SIGKILL);
         if (!reaped_) {
             hang_up(SIGKILL);
             int status;
@@ -269,13 +274,17 @@ private:
         set_inputs_after_drain(PEER_ENDED);
     }
 
+    // A process of the peer's group still exists. (The group's id stays
+    // ours while it does: no new process can take it.)
+    bool group_alive() const { return kill(-pid_, 0) == 0; }
+
     void hang_up(int sig) {
         kill(-pid_, sig);
         kill(pid_, sig);
     }
 
     void wait_exit_briefly() {
-        if (pidfd_ >= 0) {
+        if (pidfd_ >= 0 && !reaped_) {  // an ended leader's pidfd stays readable
             pollfd p{pidfd_, POLLIN, 0};
             poll(&p, 1, EXEC_POLL_MS);
         } else {
