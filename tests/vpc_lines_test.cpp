@@ -571,6 +571,29 @@ TEST(FdPump, SmallOutputGoesStraightToTheFdUnlessSomethingWaitsBeforeIt) {
     close(sv[1]);
 }
 
+// A line control after output written straight applies as soon as that
+// output is out: the written bytes count once towards where it applies.
+TEST(FdPump, ALineControlAfterOutputWrittenStraightIsApplied) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        Recorder events;
+        HeldPump pump(sv[0]);
+        pump.start(&events);
+        const std::string out = "written straight";
+        EXPECT_EQ(pump.tx_put(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()), out.size());
+        EXPECT_EQ(take_now(sv[1]), out);
+        pump.set_format({.bits_per_second = 9600});
+        pump.release();
+        for (const auto deadline = Clock::now() + 5s; pump.controls().empty() && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(pump.controls(), "<format>") << "the control waits for output that never comes";
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
 // What the fd does not take at once is queued and follows in order.
 TEST(FdPump, AFullFdTakesTheRestFromTheQueueInOrder) {
     int sv[2];

@@ -157,11 +157,10 @@ std::size_t FdBackend::tx_put(const std::uint8_t* data, std::size_t n) {
             need_wake = !controls_.empty();
         } else {
             const std::size_t direct = write_direct_locked(data, n);
-            tx_accepted_ += direct;
             tx_done_ += direct;
             need_wake = tx_.empty() && direct < n;
             n = direct + tx_.push(data + direct, n - direct);
-            tx_accepted_ += n;
+            tx_accepted_ += n;  // the bytes written straight included
             if (tx_.room() == 0) tx_starved_ = true;
         }
     }
@@ -170,8 +169,8 @@ std::size_t FdBackend::tx_put(const std::uint8_t* data, std::size_t n) {
 }
 
 // Writes what a non-blocking data fd takes at once of a small batch, when
-// nothing waits to go before it; the rest goes through the queue. Under the lock, which keeps
-// the descriptor from being detached and closed meanwhile.
+// nothing waits to go before it; the rest goes through the queue. Under the
+// lock, which keeps the descriptor from being detached and closed meanwhile.
 std::size_t FdBackend::write_direct_locked(const std::uint8_t* data, std::size_t n) {
     if (direct_fd_ < 0 || n > DIRECT_WRITE_MAX || !tx_.empty() || !controls_.empty()) return 0;
     std::size_t done = 0;
