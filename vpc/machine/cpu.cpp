@@ -41,9 +41,11 @@ namespace {
 
 // Polls without change before the foreground counts as idle.
 constexpr int IDLE_POLLS = 16;
-// Longest host sleep of one idle wait (the tick boundary may come first);
-// whatever the waiter may see change rings the activity doorbell.
-constexpr std::uint64_t IDLE_MAX_REAL_NS = 20'000'000;
+// Longest host sleep of one idle wait: longer than a BIOS tick, so that a
+// quiet wait wakes once a tick (at the boundary), not three times. Whatever
+// the waiter may see change rings the activity doorbell; a signal's flag is
+// seen at the next wake-up, at most a tick late.
+constexpr std::uint64_t IDLE_MAX_REAL_NS = 60'000'000;
 constexpr std::uint64_t QUIESCE_WAIT_REAL_NS = 2'000'000;
 // The manual clock's idle wait without advancing: a short look, as the
 // clock moves only by the steps of another thread.
