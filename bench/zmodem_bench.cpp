@@ -6,9 +6,10 @@
 // two ends on one virtual PC and on two (one per end, as two PCs on a
 // null-modem cable); with the host CPU used per MB.
 //
-// Usage: zmodem_bench [peer|pair|all] [case]   (case: tx-random, tx-text,
-// rx-random, rx-text; default all; for pair: a clock multiple, which runs
-// that one alone). Efficiency is payload bytes/s over the line's capacity
+// Usage: zmodem_bench [peer|pair|all] [case] [pcs]   (case: tx-random,
+// tx-text, rx-random, rx-text; default all; for pair: a clock multiple,
+// which runs that one alone; pcs: 1 or 2 runs only the pair on that many
+// machines). Efficiency is payload bytes/s over the line's capacity
 // of 11 520 bytes/s (8N1 at 115200 bit/s) times the clock multiple.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -101,6 +102,14 @@ long context_switches() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // One transfer with lrzsz at the real line speed.
@@ -200,11 +209,18 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_m
     const long sw0 = context_switches();
     const double c0 = cpu_seconds(), t0 = now_seconds();
     std::int16_t sent = -1;
-    std::thread tx([&] { sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs); });
+    double sender_cpu = 0, receiver_cpu = 0;  // each program's own thread
+    std::thread tx([&] {
+        const double c = thread_cpu_seconds();
+        sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs);
+        sender_cpu = thread_cpu_seconds() - c;
+    });
     std::int16_t got = -1;
     {
         vpc::MachineBinding on(receiving);
+        const double c = thread_cpu_seconds();
         got = xfer_support::zmodem_receive_direct(r);
+        receiver_cpu = thread_cpu_seconds() - c;
     }
     tx.join();
     const double t1 = now_seconds(), c1 = cpu_seconds();
@@ -222,8 +238,9 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_m
         char label[80];
         std::snprintf(label, sizeof label, "ours -> ours, %s, x%.0f, %s, %zu KB", two_machines ? "2 PCs" : "1 PC",
                       multiple, rts_cts ? "rts/cts" : "no flow", data.size() / 1024);
-        char extra[64];
-        std::snprintf(extra, sizeof extra, "  %.1f irq/KB  %.1f switches/KB", irq_per_kb, sw_per_kb);
+        char extra[128];
+        std::snprintf(extra, sizeof extra, "  %.1f irq/KB  %.1f switches/KB  busy: sender %.0f %%, receiver %.0f %%",
+                      irq_per_kb, sw_per_kb, 100 * sender_cpu / (t1 - t0), 100 * receiver_cpu / (t1 - t0));
         report(label, data.size(), t1 - t0, c1 - c0, clean, kLineBytesPerSecond * multiple, extra);
     }
     (void)deinit_port(s, 0);
@@ -241,9 +258,10 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_m
 // The ladder of clock multiples without flow control and with RTS/CTS, on
 // one machine and on two; a multiple given alone runs just that one, each
 // way.
-void pair_cases(const std::string& only) {
+void pair_cases(const std::string& only, int pcs) {
     const std::string data = random_data(kSize);
     for (bool two_machines : {false, true}) {
+        if (pcs != 0 && pcs != (two_machines ? 2 : 1)) continue;
         for (bool rts_cts : {false, true}) {
             if (!only.empty()) {
                 (void)pair_run(std::strtod(only.c_str(), nullptr), data, rts_cts, two_machines, true);
@@ -265,12 +283,13 @@ void pair_cases(const std::string& only) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "all";
     const std::string only = argc > 2 ? argv[2] : "";
+    const int pcs = argc > 3 ? std::atoi(argv[3]) : 0;
     std::printf("ZMODEM benchmark: line capacity 11520 bytes/s at 115200 bit/s (8N1)\n");
     if (mode == "peer" || mode == "all") {
         for (const char* c : {"tx-random", "tx-text", "rx-random", "rx-text"}) {
             if (only.empty() || only == c) peer_case(c);
         }
     }
-    if (mode == "pair" || mode == "all") pair_cases(mode == "pair" ? only : "");
+    if (mode == "pair" || mode == "all") pair_cases(mode == "pair" ? only : "", pcs);
     return 0;
 }

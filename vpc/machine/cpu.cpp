@@ -413,12 +413,16 @@ std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real
         std::lock_guard<std::mutex> l(m.dev_mx);
         const std::uint64_t wake = clock_now(m.clock) + static_cast<std::uint64_t>(real_ns * m.clock.scale);
         m.idle_wake_at = m.idle_foregrounds++ == 0 ? wake : std::min(m.idle_wake_at, wake);
+        m.foreground_idle.store(true, std::memory_order_seq_cst);
         if (for_event) m.idle_event_wake_at = m.idle_event_waits++ == 0 ? wake : std::min(m.idle_event_wake_at, wake);
     }
     std::uint64_t seq = m.activity.wait_change(seen, real_ns);
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
-        if (--m.idle_foregrounds == 0) m.idle_wake_at = NO_EVENT;
+        if (--m.idle_foregrounds == 0) {
+            m.idle_wake_at = NO_EVENT;
+            m.foreground_idle.store(false, std::memory_order_relaxed);
+        }
         if (for_event && --m.idle_event_waits == 0) m.idle_event_wake_at = NO_EVENT;
     }
     // A request announced only to idle foregrounds while this one was

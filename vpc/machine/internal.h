@@ -157,6 +157,8 @@ struct MachineState {
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
     int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
+    // Mirrors idle_foregrounds > 0, for a backend's event without the lock.
+    std::atomic<bool> foreground_idle{false};
     // Virtual time by which an idle foreground wakes (the earliest), or
     // NO_EVENT: the events due before it are that foreground's to serve.
     std::uint64_t idle_wake_at = NO_EVENT;
@@ -298,6 +300,11 @@ void publish_msr_snapshots_locked(MachineState& m);
 // Under dev_mx: rings the device thread when a UART's next event at `now`
 // comes too early for its planned wake-up (after a routine's accesses).
 void wake_device_for_events_locked(MachineState& m, std::uint64_t now);
+
+// A backend's event at one of m's UARTs (from any thread, no lock): rings
+// the device thread, and a foreground asleep in an idle wait, which serves
+// the devices itself when it wakes (one hand-off instead of two).
+void line_event(MachineState& m);
 
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);

@@ -280,6 +280,11 @@ void device_thread_main(MachineState* m) {
     }
 }
 
+void line_event(MachineState& m) {
+    m.dev_bell.ring();
+    if (m.foreground_idle.load(std::memory_order_seq_cst)) m.activity.ring();
+}
+
 std::uint64_t device_looks() {
     MachineState* m = machine();
     return m ? m->device_looks.load(std::memory_order_relaxed) : 0;
