@@ -2,12 +2,14 @@
 // pseudo-terminal line with our UART at the real 115200 bit/s, for 2 MB of
 // random bytes and 2 MB of text; then our sender to our receiver on the
 // in-process null-modem pair at rising UART clock multiples (x16 to x4096), up to the
-// highest that stays error-free, without flow control and with RTS/CTS; with
-// the host CPU used per MB.
+// highest that stays error-free, without flow control and with RTS/CTS, the
+// two ends on one virtual PC and on two (one per end, as two PCs on a
+// null-modem cable); with the host CPU used per MB.
 //
-// Usage: zmodem_bench [peer|pair|all] [case]   (case: tx-random, tx-text,
-// rx-random, rx-text; default all; for pair: a clock multiple, which runs
-// that one alone). Efficiency is payload bytes/s over the line's capacity
+// Usage: zmodem_bench [peer|pair|all] [case] [pcs]   (case: tx-random,
+// tx-text, rx-random, rx-text; default all; for pair: a clock multiple,
+// which runs that one alone; pcs: 1 or 2 runs only the pair on that many
+// machines). Efficiency is payload bytes/s over the line's capacity
 // of 11 520 bytes/s (8N1 at 115200 bit/s) times the clock multiple.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -101,6 +104,14 @@ long context_switches() {
     return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // One transfer with lrzsz at the real line speed.
 void peer_case(const std::string& which) {
     const bool tx = which.rfind("tx-", 0) == 0;
@@ -152,38 +163,69 @@ void peer_case(const std::string& which) {
     if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
 }
 
+// Interrupts delivered so far on both machines.
+std::uint64_t pair_interrupts(vpc::Machine& sending, vpc::Machine& receiving) {
+    std::uint64_t n = 0;
+    for (vpc::Machine* m : {&sending, &receiving}) {
+        vpc::MachineBinding on(*m);
+        n += vpc::interrupts_delivered();
+    }
+    return n;
+}
+
 // Our sender to our receiver at one clock multiple, with or without RTS/CTS
-// flow control (what a user with a null-modem cable at high speed sets);
-// true when it completed byte-exact without a single resynchronisation.
-bool pair_run(double multiple, const std::string& data, bool rts_cts, bool print) {
+// flow control (what a user with a null-modem cable at high speed sets),
+// both ends on one machine or each on its own; true when it completed
+// byte-exact without a single resynchronisation.
+bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_machines, bool print) {
     const std::string src = temp_dir(), dst = temp_dir();
     write_file(src + "/pair.bin", data);
     vpc::Machine machine{};
+    std::unique_ptr<vpc::Machine> second;
+    if (two_machines) second = std::make_unique<vpc::Machine>();
+    vpc::Machine& receiving = second ? *second : machine;
     auto [a, b] = vpc::make_null_modem();
     std::string error;
     vpc::UartConfig ca{0x3F8, 4, multiple};
     vpc::UartConfig cb{0x2F8, 3, multiple};
-    if (!vpc::attach_uart(ca, std::move(a), &error) || !vpc::attach_uart(cb, std::move(b), &error)) {
+    bool attached = vpc::attach_uart(ca, std::move(a), &error);
+    hPORT s = open_port(0x3F8, 4, rts_cts), r = nullptr;
+    {
+        vpc::MachineBinding on(receiving);
+        attached = attached && vpc::attach_uart(cb, std::move(b), &error);
+        r = open_port(0x2F8, 3, rts_cts);
+    }
+    if (!attached) {
         std::printf("pair: %s\n", error.c_str());
         return false;
     }
-    hPORT s = open_port(0x3F8, 4, rts_cts), r = open_port(0x2F8, 3, rts_cts);
     kbd_clear_ = 1;
     (void)fqueue(0, (src + "/pair.bin").c_str());
     char old[PATH_MAX];
     if (getcwd(old, sizeof old) == nullptr) old[0] = '\0';
     if (chdir(dst.c_str()) != 0) return false;
     g_resyncs = 0;
-    const std::uint64_t irq0 = vpc::interrupts_delivered();
+    const std::uint64_t irq0 = pair_interrupts(machine, receiving);
     const long sw0 = context_switches();
     const double c0 = cpu_seconds(), t0 = now_seconds();
     std::int16_t sent = -1;
-    std::thread tx([&] { sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs); });
-    const std::int16_t got = xfer_support::zmodem_receive_direct(r);
+    double sender_cpu = 0, receiver_cpu = 0;  // each program's own thread
+    std::thread tx([&] {
+        const double c = thread_cpu_seconds();
+        sent = fsend(s, 0, XFER_PROTO_ZMODEM, 8192, count_resyncs);
+        sender_cpu = thread_cpu_seconds() - c;
+    });
+    std::int16_t got = -1;
+    {
+        vpc::MachineBinding on(receiving);
+        const double c = thread_cpu_seconds();
+        got = xfer_support::zmodem_receive_direct(r);
+        receiver_cpu = thread_cpu_seconds() - c;
+    }
     tx.join();
     const double t1 = now_seconds(), c1 = cpu_seconds();
     const double kb = static_cast<double>(data.size()) / 1024.0;
-    const double irq_per_kb = static_cast<double>(vpc::interrupts_delivered() - irq0) / kb;
+    const double irq_per_kb = static_cast<double>(pair_interrupts(machine, receiving) - irq0) / kb;
     const double sw_per_kb = static_cast<double>(context_switches() - sw0) / kb;
     if (chdir(old) != 0) return false;
     const bool exact = sent == 0 && got == 0 && read_file(dst + "/pair.bin") == data;
@@ -194,37 +236,45 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool print
     }
     if (print) {
         char label[80];
-        std::snprintf(label, sizeof label, "ours -> ours, x%.0f, %s, %zu KB", multiple,
-                      rts_cts ? "rts/cts" : "no flow", data.size() / 1024);
-        char extra[64];
-        std::snprintf(extra, sizeof extra, "  %.1f irq/KB  %.1f switches/KB", irq_per_kb, sw_per_kb);
+        std::snprintf(label, sizeof label, "ours -> ours, %s, x%.0f, %s, %zu KB", two_machines ? "2 PCs" : "1 PC",
+                      multiple, rts_cts ? "rts/cts" : "no flow", data.size() / 1024);
+        char extra[128];
+        std::snprintf(extra, sizeof extra, "  %.1f irq/KB  %.1f switches/KB  busy: sender %.0f %%, receiver %.0f %%",
+                      irq_per_kb, sw_per_kb, 100 * sender_cpu / (t1 - t0), 100 * receiver_cpu / (t1 - t0));
         report(label, data.size(), t1 - t0, c1 - c0, clean, kLineBytesPerSecond * multiple, extra);
     }
     (void)deinit_port(s, 0);
-    (void)deinit_port(r, 0);
     vpc::detach_uart(0x3F8);
-    vpc::detach_uart(0x2F8);
+    {
+        vpc::MachineBinding on(receiving);
+        (void)deinit_port(r, 0);
+        vpc::detach_uart(0x2F8);
+    }
     std::string cmd = "rm -rf '" + src + "' '" + dst + "'";
     if (std::system(cmd.c_str()) != 0) std::printf("cleanup failed\n");
     return clean;
 }
 
-// The ladder of clock multiples without flow control and with RTS/CTS; a
-// multiple given alone runs just that one, both ways.
-void pair_cases(const std::string& only) {
+// The ladder of clock multiples without flow control and with RTS/CTS, on
+// one machine and on two; a multiple given alone runs just that one, each
+// way.
+void pair_cases(const std::string& only, int pcs) {
     const std::string data = random_data(kSize);
-    for (bool rts_cts : {false, true}) {
-        if (!only.empty()) {
-            (void)pair_run(std::strtod(only.c_str(), nullptr), data, rts_cts, true);
-            continue;
+    for (bool two_machines : {false, true}) {
+        if (pcs != 0 && pcs != (two_machines ? 2 : 1)) continue;
+        for (bool rts_cts : {false, true}) {
+            if (!only.empty()) {
+                (void)pair_run(std::strtod(only.c_str(), nullptr), data, rts_cts, two_machines, true);
+                continue;
+            }
+            double best = 0;
+            for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0}) {
+                if (!pair_run(m, data, rts_cts, two_machines, true)) break;
+                best = m;
+            }
+            std::printf("highest error-free clock multiple, %s, %s: x%.0f\n", two_machines ? "2 PCs" : "1 PC",
+                        rts_cts ? "with rts/cts" : "without flow control", best);
         }
-        double best = 0;
-        for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0}) {
-            if (!pair_run(m, data, rts_cts, true)) break;
-            best = m;
-        }
-        std::printf("highest error-free clock multiple %s: x%.0f\n", rts_cts ? "with rts/cts" : "without flow control",
-                    best);
     }
 }
 
@@ -233,12 +283,13 @@ void pair_cases(const std::string& only) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "all";
     const std::string only = argc > 2 ? argv[2] : "";
+    const int pcs = argc > 3 ? std::atoi(argv[3]) : 0;
     std::printf("ZMODEM benchmark: line capacity 11520 bytes/s at 115200 bit/s (8N1)\n");
     if (mode == "peer" || mode == "all") {
         for (const char* c : {"tx-random", "tx-text", "rx-random", "rx-text"}) {
             if (only.empty() || only == c) peer_case(c);
         }
     }
-    if (mode == "pair" || mode == "all") pair_cases(mode == "pair" ? only : "");
+    if (mode == "pair" || mode == "all") pair_cases(mode == "pair" ? only : "", pcs);
     return 0;
 }

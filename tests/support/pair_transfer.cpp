@@ -9,6 +9,7 @@ namespace transfer_test {
     if (!pair.ok()) return ::testing::AssertionFailure() << pair.error;
     if (!pair.wait_for_carriers()) return ::testing::AssertionFailure() << "both ends' carrier is up";
     if (watch_sender) (void)set_tx_xlat(pair.a, XL_CARRIER, 1);
+    const auto on = pair.on_b();
     (void)set_tx_xlat(pair.b, XL_CARRIER, 1);
     kbd_clear_ = 1;
     return ::testing::AssertionSuccess();
@@ -22,9 +23,15 @@ std::string PairOutcome::describe() const {
 PairOutcome run_transfer(const uart_test::UartPair& pair, std::int16_t protocol,
                          const std::function<std::int16_t(hPORT)>& receive, bool hang_up) {
     PairOutcome o;
-    std::thread tx([&] { o.sent = fsend(pair.a, 0, protocol, 8192, nullptr); });
-    o.received = receive(pair.b);
-    if (hang_up && o.received != 0) (void)set_dtr(pair.b, 0);
+    std::thread tx([&] {
+        const auto on = pair.on_a();
+        o.sent = fsend(pair.a, 0, protocol, 8192, nullptr);
+    });
+    {
+        const auto on = pair.on_b();
+        o.received = receive(pair.b);
+        if (hang_up && o.received != 0) (void)set_dtr(pair.b, 0);
+    }
     tx.join();
     o.sender_result = pair.a->xfer_result;
     o.receiver_result = pair.b->xfer_result;

@@ -37,7 +37,8 @@ struct PairOutcome {
 };
 
 // Sends the queued file from pair.a with `protocol` in a thread of its own
-// while `receive` runs on pair.b in this one. With `hang_up`, a receiver
+// while `receive` runs on pair.b in this one (each thread bound to its
+// end's machine). With `hang_up`, a receiver
 // that gave up drops DTR, so that a sender still trying sees its carrier go.
 PairOutcome run_transfer(const uart_test::UartPair& pair, std::int16_t protocol,
                          const std::function<std::int16_t(hPORT)>& receive, bool hang_up = true);

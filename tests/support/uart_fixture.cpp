@@ -5,38 +5,63 @@
 
 namespace uart_test {
 
+namespace {
+
+// Opens one end's UART (attached on the calling thread's machine) as COM `n`.
+std::string open_end(const PairConfig& config, int n, std::int16_t irq, hPORT* port) {
+    *port = u8250_init(static_cast<std::uint16_t>(n), config.speed, 8, 0, 1);
+    if (*port == nullptr) return "u8250_init failed";
+    if (config.interrupts && install_interrupts(*port, irq, config.ring_size) != 0) {
+        return "interrupt installation failed";
+    }
+    return "";
+}
+
+}  // namespace
+
 UartPair::UartPair(const PairConfig& config) {
     machine_ = std::make_unique<vpc::Machine>(config.machine);
+    if (config.two_machines) second_ = std::make_unique<vpc::Machine>(config.machine);
     auto [line_a, line_b] = vpc::make_null_modem(config.a_to_b, config.b_to_a);
     vpc::UartConfig ua{kBaseA, kIrqA, config.clock_multiple, config.type};
     vpc::UartConfig ub{kBaseB, kIrqB, config.clock_multiple, config.type};
-    if (!vpc::attach_uart(ua, std::move(line_a), &error) || !vpc::attach_uart(ub, std::move(line_b), &error)) {
+    bool attached = vpc::attach_uart(ua, std::move(line_a), &error);
+    if (attached) {
+        const auto on = on_b();
+        attached = vpc::attach_uart(ub, std::move(line_b), &error);
+    }
+    if (!attached) {
         if (error.empty()) error = "attach_uart failed";
         return;
     }
-    a = u8250_init(1, config.speed, 8, 0, 1);
-    b = u8250_init(2, config.speed, 8, 0, 1);
-    if (a == nullptr || b == nullptr) {
-        error = "u8250_init failed";
-        return;
-    }
-    if (!config.interrupts) return;
-    if (install_interrupts(a, kIrqA, config.ring_size) != 0 || install_interrupts(b, kIrqB, config.ring_size) != 0) {
-        error = "interrupt installation failed";
-    }
+    error = open_end(config, 1, kIrqA, &a);
+    if (!error.empty()) return;
+    const auto on = on_b();
+    error = open_end(config, 2, kIrqB, &b);
 }
 
 bool UartPair::wait_for_carriers() const {
-    for (int i = 0; i < 500 && (get_dcd(a) != 1 || get_dcd(b) != 1); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return get_dcd(a) == 1 && get_dcd(b) == 1;
+    auto up = [this] {
+        const std::int16_t dcd_a = get_dcd(a);
+        const auto on = on_b();
+        return dcd_a == 1 && get_dcd(b) == 1;
+    };
+    for (int i = 0; i < 500 && !up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return up();
 }
 
 UartPair::~UartPair() {
+    if (b != nullptr) {
+        const auto on = on_b();
+        (void)deinit_port(b, 0);
+    }
     deinit_all_ports();
     vpc::detach_uart(kBaseA);
-    vpc::detach_uart(kBaseB);
+    {
+        const auto on = on_b();
+        vpc::detach_uart(kBaseB);
+    }
+    second_.reset();
     machine_.reset();
 }
 

@@ -1,7 +1,9 @@
 // A virtual PC with two UARTs on an in-process null-modem cable, for tests
 // of the driver and of every layer above it.
 //
-// Port A is COM1 (0x3F8, IRQ 4), port B is COM2 (0x2F8, IRQ 3). Both are
+// Port A is COM1 (0x3F8, IRQ 4), port B is COM2 (0x2F8, IRQ 3), on one
+// machine or, with two_machines, each on its own (A's is the process's
+// machine; a thread that works on port B binds itself with on_b()). Both are
 // opened with u8250_init (8 data bits, no parity, 1 stop bit) and, unless
 // told otherwise, switched to interrupt mode: receive and transmit routines
 // with 8192-byte rings and the default entry routine on their IRQ.
@@ -31,6 +33,7 @@ struct PairConfig {
     std::uint16_t ring_size = kRingSize;
     vpc::LineFaults a_to_b{};
     vpc::LineFaults b_to_a{};
+    bool two_machines = false;  // port B on a machine of its own
 };
 
 class UartPair {
@@ -43,6 +46,11 @@ public:
     UartPair& operator=(const UartPair&) = delete;
 
     bool ok() const { return error.empty(); }
+    // Binds the calling thread to the machine of port A or B for as long as
+    // the binding lives (on one machine, both are the same).
+    [[nodiscard]] vpc::MachineBinding on_a() const { return vpc::MachineBinding(*machine_); }
+    [[nodiscard]] vpc::MachineBinding on_b() const { return vpc::MachineBinding(machine_b()); }
+    vpc::Machine& machine_b() const { return second_ ? *second_ : *machine_; }
     // Waits up to five seconds for both ends' DCD: each follows the other's
     // DTR, which reaches it through the model's threads. Carrier watch
     // needs the carrier up first. True when both are up.
@@ -54,6 +62,7 @@ public:
 
 private:
     std::unique_ptr<vpc::Machine> machine_;
+    std::unique_ptr<vpc::Machine> second_;  // port B's machine, with two_machines
 };
 
 // Switches one port to interrupt mode: receive and transmit routines with

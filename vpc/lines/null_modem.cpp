@@ -54,6 +54,9 @@ struct Direction {
     bool overrun = false;
     HostClock::time_point last_take{};  // when the receiving end last took a character
     bool sender_waits = false;          // tx_room() said 0 for the in-flight bound
+    // The receiving end's last take found the queue empty: it waits for
+    // rx_ready(). One that found characters takes again by itself.
+    bool receiver_starved = true;
 };
 
 struct Cable {
@@ -72,6 +75,7 @@ public:
     void start(LineEvents* events) override {
         std::lock_guard<std::mutex> l(cable_->mx);
         cable_->events[me_] = events;
+        cable_->dir[other()].receiver_starved = true;  // a new receiver is told of the next byte
     }
 
     void stop() override {
@@ -100,7 +104,12 @@ public:
         const bool queued = send(d, data, n);
         LineEvents* peer = cable_->events[other()];
         if (!peer) return;
-        if (queued) peer->rx_ready();
+        // Only a receiver that found the line empty is told: on a busy line
+        // the receiving machine is not woken for every batch.
+        if (queued && d.receiver_starved) {
+            d.receiver_starved = false;
+            peer->rx_ready();
+        }
         if (d.carrier_lost != carrier_was) peer->inputs_changed();
     }
 
@@ -129,6 +138,7 @@ public:
             data[n] = static_cast<std::uint8_t>(v & 0xFF);
             errors[n] = err;
         }
+        if (n == 0) d.receiver_starved = true;
         if (d.sender_waits && d.queue.size() <= IN_FLIGHT_BYTES / 2) {
             d.sender_waits = false;
             if (LineEvents* sender = cable_->events[other()]) sender->tx_ready();
@@ -151,6 +161,7 @@ public:
         // The start of a break reaches the other end as a NUL with BI set.
         if (on && !cable_->brk[me_]) {
             enqueue(cable_->dir[me_], static_cast<std::uint16_t>(RX_ERR_BREAK << 8));
+            cable_->dir[me_].receiver_starved = false;
             if (LineEvents* peer = cable_->events[other()]) peer->rx_ready();
         }
         cable_->brk[me_] = on;

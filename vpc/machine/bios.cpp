@@ -104,7 +104,7 @@ void key_push_text(const char* text) {
 std::uint32_t bios_ticks() {
     MachineState* m = machine();
     if (!m) return 0;
-    foreground_checks();
+    foreground_checks(*m);
     // Not counted as polling: every library wait reads the tick and the
     // keyboard once per turn and calls pc_idle() itself, while a busy reader
     // reads them once per character it takes from a ring.
@@ -114,7 +114,7 @@ std::uint32_t bios_ticks() {
 int bios_keybrd(int service) {
     MachineState* m = machine();
     if (!m) return 0;
-    foreground_checks();
+    foreground_checks(*m);
     release_routine_devices();
     switch (service) {
     case KBD_READ:

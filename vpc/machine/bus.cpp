@@ -142,7 +142,7 @@ std::uint8_t bus_read(std::uint16_t port) {
         if (UartModel* u = routine_uart(*m, port, &pic)) return read_uart_locked(*m, *u, port);
         if (pic) return read_locked(*m, port);
     }
-    foreground_checks();
+    foreground_checks(*m);
     // A carrier watch's MSR read while reading it changes nothing: no lock.
     if (std::uint8_t v; msr_snapshot_read(*m, port, &v)) return v;
     open_on_first_use(port);
@@ -173,7 +173,7 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
         if (UartModel* u = routine_uart(*m, port, &pic)) return write_uart_locked(*m, *u, port, value);
         if (pic) return write_locked(*m, port, value);
     }
-    foreground_checks();
+    foreground_checks(*m);
     open_on_first_use(port);
     const DeviceAccess access(*m);
     write_locked(*m, port, value);

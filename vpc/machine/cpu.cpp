@@ -91,11 +91,13 @@ constexpr std::uint64_t IRQ_MAX_DEFER_REAL_NS = 2'000'000;
 // routines run on, so that one wake-up serves several characters.
 constexpr int DELIVER_PER_WAIT = 16;
 
-// The foreground's platform calls; the interrupt thread only looks whether
-// the number moved.
-std::atomic<std::uint64_t> g_platform_calls{0};
+// The vectors while no machine exists.
+std::array<std::atomic<pc_isr_t>, 256> g_loose_vectors{};
 
-std::array<std::atomic<pc_isr_t>, 256> g_vectors{};
+std::array<std::atomic<pc_isr_t>, 256>& vectors_here() {
+    MachineState* m = machine();
+    return m ? m->vectors : g_loose_vectors;
+}
 
 // DOS's INT 1Bh routine: remembers the break so that DOS raises INT 23h.
 void default_ctrl_break() { g_pending.fetch_or(PENDING_CTRL_C); }
@@ -105,16 +107,14 @@ void default_ctrl_c() { std::exit(CTRL_C_EXIT_CODE); }
 
 bool holds_cpu(const MachineState& m) { return tls_cpu_gen == m.generation; }
 
-void run_vector_in_foreground(std::uint8_t vec) {
-    pc_isr_t r = g_vectors[vec].load(std::memory_order_acquire);
+void run_vector_in_foreground(MachineState& m, std::uint8_t vec) {
+    pc_isr_t r = m.vectors[vec].load(std::memory_order_acquire);
     if (r) r();
 }
 
 }  // namespace
 
 bool foreground_delivers_next() { return tls_delivers_next; }
-
-std::uint64_t platform_calls() { return g_platform_calls.load(std::memory_order_relaxed); }
 
 void take_routine_devices(MachineState& m) {
     m.dev_mx.lock();
@@ -144,7 +144,7 @@ void cpu_disable() {
         tls_isr_if = false;
         return;
     }
-    foreground_checks();
+    foreground_checks(*m);
     if (holds_cpu(*m)) return;
     std::unique_lock<std::mutex> l(m->cpu_mx);
     m->cpu_cv.wait(l, [&] { return m->owner == CpuOwner::None && !m->isr_waiting; });
@@ -174,32 +174,33 @@ bool cpu_interrupts_enabled() {
     return !m || !holds_cpu(*m);
 }
 
-pc_isr_t vector_get(std::uint8_t vector) { return g_vectors[vector].load(std::memory_order_acquire); }
+pc_isr_t vector_get(std::uint8_t vector) { return vectors_here()[vector].load(std::memory_order_acquire); }
 
 void vector_set(std::uint8_t vector, pc_isr_t routine) {
-    g_vectors[vector].store(routine, std::memory_order_release);
+    vectors_here()[vector].store(routine, std::memory_order_release);
 }
 
-void reset_vectors() {
-    for (auto& v : g_vectors) v.store(nullptr);
-    g_vectors[PC_VEC_CTRL_BREAK].store(default_ctrl_break);
-    g_vectors[PC_VEC_CTRL_C].store(default_ctrl_c);
+void reset_vectors(MachineState& m) {
+    for (auto& v : m.vectors) v.store(nullptr);
+    m.vectors[PC_VEC_CTRL_BREAK].store(default_ctrl_break);
+    m.vectors[PC_VEC_CTRL_C].store(default_ctrl_c);
 }
 
-// Runs what signals and typed keys asked for, as DOS does during its calls.
-void foreground_checks() {
-    if (!tls_in_isr) g_platform_calls.store(++tls_calls, std::memory_order_relaxed);
-    if (g_pending.load(std::memory_order_relaxed) == 0 || tls_in_isr || tls_in_checks) return;
+// Runs what signals and typed keys asked for, as DOS does during its calls;
+// they reach only the process's first machine.
+void foreground_checks(MachineState& m) {
+    if (!tls_in_isr) m.platform_calls.store(++tls_calls, std::memory_order_relaxed);
+    if (g_pending.load(std::memory_order_relaxed) == 0 || tls_in_isr || tls_in_checks || !m.primary) return;
     tls_in_checks = true;
     int p = g_pending.exchange(0);
     if (p & PENDING_EXIT) {
         int sig = g_exit_signal.load();
         std::exit(SIGNAL_EXIT_BASE + sig);
     }
-    if (p & PENDING_BREAK) run_vector_in_foreground(PC_VEC_CTRL_BREAK);
+    if (p & PENDING_BREAK) run_vector_in_foreground(m, PC_VEC_CTRL_BREAK);
     // The default INT 1Bh routine may have asked for INT 23h just now.
     if ((p & PENDING_CTRL_C) || (g_pending.fetch_and(~PENDING_CTRL_C) & PENDING_CTRL_C)) {
-        run_vector_in_foreground(PC_VEC_CTRL_C);
+        run_vector_in_foreground(m, PC_VEC_CTRL_C);
     }
     tls_in_checks = false;
 }
@@ -232,7 +233,7 @@ bool acknowledge_and_run(MachineState& m) {
         return false;
     }
     tls_devices_held = &m;
-    pc_isr_t r = g_vectors[static_cast<std::uint8_t>(vec)].load(std::memory_order_acquire);
+    pc_isr_t r = m.vectors[static_cast<std::uint8_t>(vec)].load(std::memory_order_acquire);
     tls_in_isr = true;
     tls_isr_if = false;
     tls_isr_now = now;
@@ -271,7 +272,7 @@ bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
         m.irq_thread_armed = false;
         if (m.stopping.load()) return false;
         const std::uint64_t first = host_now_ns();
-        std::uint64_t calls = g_platform_calls.load(std::memory_order_relaxed);
+        std::uint64_t calls = platform_calls(m);
         std::uint64_t delivered = m.interrupts.load(std::memory_order_relaxed);
         for (;;) {
             m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_GRACE_REAL_NS),
@@ -288,7 +289,7 @@ bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
                                   [&] { return m.stopping.load(); });
                 break;
             }
-            const std::uint64_t now_calls = g_platform_calls.load(std::memory_order_relaxed);
+            const std::uint64_t now_calls = platform_calls(m);
             if (now_calls == calls || host_now_ns() - first >= IRQ_MAX_DEFER_REAL_NS) return true;
             calls = now_calls;
         }
@@ -343,6 +344,7 @@ int deliver_here(MachineState& m, int max) {
 // ---- the interrupt thread ----------------------------------------------------------
 
 void interrupt_thread_main(MachineState* m) {
+    tls_machine = m;  // the routines it runs reach this machine
     for (;;) {
         {
             std::unique_lock<std::mutex> l(m->dev_mx);
@@ -411,12 +413,16 @@ std::uint64_t idle_sleep(MachineState& m, std::uint64_t seen, std::uint64_t real
         std::lock_guard<std::mutex> l(m.dev_mx);
         const std::uint64_t wake = clock_now(m.clock) + static_cast<std::uint64_t>(real_ns * m.clock.scale);
         m.idle_wake_at = m.idle_foregrounds++ == 0 ? wake : std::min(m.idle_wake_at, wake);
+        m.foreground_idle.store(true, std::memory_order_seq_cst);
         if (for_event) m.idle_event_wake_at = m.idle_event_waits++ == 0 ? wake : std::min(m.idle_event_wake_at, wake);
     }
     std::uint64_t seq = m.activity.wait_change(seen, real_ns);
     {
         std::lock_guard<std::mutex> l(m.dev_mx);
-        if (--m.idle_foregrounds == 0) m.idle_wake_at = NO_EVENT;
+        if (--m.idle_foregrounds == 0) {
+            m.idle_wake_at = NO_EVENT;
+            m.foreground_idle.store(false, std::memory_order_relaxed);
+        }
         if (for_event && --m.idle_event_waits == 0) m.idle_event_wake_at = NO_EVENT;
     }
     // A request announced only to idle foregrounds while this one was
@@ -451,7 +457,7 @@ void manual_step(MachineState& m, std::uint64_t limit) {
 
 void idle_wait(MachineState& m) {
     if (tls_in_isr) return;
-    foreground_checks();
+    foreground_checks(m);
     if (m.clock.manual) {
         if (m.config.idle_advances) {
             manual_step(m, NO_EVENT);

@@ -93,7 +93,7 @@ void sleep_seconds(std::uint32_t seconds) {
     if (!m) return;
     std::uint64_t end = clock_now(m->clock) + seconds * NS_PER_SEC;
     while (clock_now(m->clock) < end && !m->stopping.load()) {
-        foreground_checks();
+        foreground_checks(*m);
         if (m->clock.manual) {
             if (m->config.idle_advances) {
                 manual_step(*m, end);

@@ -65,6 +65,7 @@ bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::st
     };
     MachineState* m = machine();
     if (!m) return fail("no machine");
+    if (!m->primary) return fail("a line opened on first use belongs to the process's first machine");
     if (!open) return fail("no line backend");
     release_routine_devices();
     std::lock_guard<std::mutex> l(m->dev_mx);
@@ -76,7 +77,7 @@ bool attach_uart_on_first_use(const UartConfig& config, LineOpener open, std::st
 }
 
 void open_on_first_use(std::uint16_t port) {
-    if (!claimed(port)) return;
+    if (!claimed(port) || !machine()->primary) return;
     release_routine_devices();
     WaitingUart uart;
     {

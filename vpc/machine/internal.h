@@ -1,5 +1,13 @@
 // Inside the virtual PC: the machine record shared by its modules.
 //
+// Machines: a process has one machine, the global one, and may build more
+// beside it (the second PC of a null-modem pair). Each has its own CPU,
+// interrupt flag, vectors, devices, clock and threads. A thread bound to a
+// machine (tls_machine: its device and interrupt threads, a foreground under
+// a MachineBinding) sees only that one; any other thread sees the global
+// one. Signals, Ctrl-Break, the console keyboard and the lines opened on
+// first use belong to the process's first machine (`primary`).
+//
 // Threads and locks:
 //   - the foreground: whoever calls the library (usually one thread; a test
 //     or benchmark may drive two ports from two threads);
@@ -113,7 +121,13 @@ enum PendingBits : int {
 struct MachineState {
     MachineConfig config;
     std::uint64_t generation = 0;
+    // The process's first machine: it takes the signals, Ctrl-Break, the
+    // console and the lines opened on first use.
+    bool primary = true;
     Clock clock;
+    std::array<std::atomic<pc_isr_t>, 256> vectors{};
+    // A number that moves at every platform call of one of its foregrounds.
+    std::atomic<std::uint64_t> platform_calls{0};
 
     // Device state, under dev_mx.
     std::mutex dev_mx;
@@ -143,6 +157,8 @@ struct MachineState {
     std::vector<PortAccess> trace;
     bool isr_busy = false;  // the interrupt thread is delivering or running a routine
     int idle_foregrounds = 0;    // foreground threads asleep in an idle wait
+    // Mirrors idle_foregrounds > 0, for a backend's event without the lock.
+    std::atomic<bool> foreground_idle{false};
     // Virtual time by which an idle foreground wakes (the earliest), or
     // NO_EVENT: the events due before it are that foreground's to serve.
     std::uint64_t idle_wake_at = NO_EVENT;
@@ -201,15 +217,24 @@ extern std::atomic<MachineState*> g_machine;
 extern std::atomic<int> g_pending;      // PendingBits, set from signal handlers too
 extern std::atomic<int> g_exit_signal;  // the signal that asked to end the program
 
-inline MachineState* machine() { return g_machine.load(std::memory_order_acquire); }
+// The machine this thread is bound to, or nullptr: the global one's.
+inline thread_local MachineState* tls_machine = nullptr;
+
+// The machine this thread works on. Read at every platform call: inline.
+inline MachineState* machine() {
+    if (MachineState* m = tls_machine) return m;
+    return g_machine.load(std::memory_order_acquire);
+}
 
 // Where this thread stands. Read at every register access: inline.
 inline thread_local bool tls_in_isr = false;          // running an interrupt routine
 inline thread_local std::uint64_t tls_isr_now = 0;    // virtual time of this routine's delivery
 inline thread_local MachineState* tls_devices_held = nullptr;  // a routine here holds that machine's dev_mx
 inline bool in_interrupt() { return tls_in_isr; }
-// A number that moves at every platform call of a foreground.
-std::uint64_t platform_calls();
+// A number that moves at every platform call of one of m's foregrounds.
+inline std::uint64_t platform_calls(const MachineState& m) {
+    return m.platform_calls.load(std::memory_order_relaxed);
+}
 // This foreground runs the deliverable interrupts itself right after its
 // current look at the devices (a request raised meanwhile need not wake the
 // interrupt thread; deliver_here hands over what it leaves).
@@ -243,8 +268,9 @@ inline bool routine_holds_devices(const MachineState& m) { return tls_devices_he
 // an interrupt routine, inside the caller's own pc_disable() section, or
 // while another thread owns the CPU.
 int deliver_here(MachineState& m, int max);
-// The foreground's checks at each platform call: Ctrl-Break, Ctrl-C, exit.
-void foreground_checks();
+// The foreground's checks at each platform call: Ctrl-Break, Ctrl-C, exit
+// (on the process's first machine).
+void foreground_checks(MachineState& m);
 
 // The foreground polled without anything changing: sleeps (real clock) or
 // moves the manual clock once the machine is quiescent.
@@ -275,6 +301,11 @@ void publish_msr_snapshots_locked(MachineState& m);
 // comes too early for its planned wake-up (after a routine's accesses).
 void wake_device_for_events_locked(MachineState& m, std::uint64_t now);
 
+// A backend's event at one of m's UARTs (from any thread, no lock): rings
+// the device thread, and a foreground asleep in an idle wait, which serves
+// the devices itself when it wakes (one hand-off instead of two).
+void line_event(MachineState& m);
+
 // Threads (machine.cpp / cpu.cpp).
 void device_thread_main(MachineState* m);
 void interrupt_thread_main(MachineState* m);
@@ -284,7 +315,7 @@ void cpu_enable();
 bool cpu_interrupts_enabled();
 pc_isr_t vector_get(std::uint8_t vector);
 void vector_set(std::uint8_t vector, pc_isr_t routine);
-void reset_vectors();
+void reset_vectors(MachineState& m);
 
 // The I/O bus (bus.cpp).
 // An MSR read answered from the UART's snapshot, without the device lock:

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 
 #include "vpc/machine/uart_model.h"
@@ -51,6 +50,10 @@ constexpr std::uint64_t EXIT_WATCH_REAL_NS = 1'000'000'000;
 
 std::atomic<std::uint64_t> g_generation{0};
 
+// Every machine of the process, for the exit list.
+std::mutex g_machines_mx;
+std::vector<MachineState*> g_machines;  // guarded by g_machines_mx
+
 bool ranges_overlap(std::uint16_t a, std::uint16_t b) { return a < b + 8 && b < a + 8; }
 
 void check_exit_watch(MachineState& m) {
@@ -90,24 +93,26 @@ void stop_threads(MachineState& m) {
     }
 }
 
-// The program ends through the exit list while the machine exists (a
+// The program ends through the exit list while machines exist (a
 // termination signal, INT 23h, an exit call): after the library's own exit
-// routines have restored the UARTs, the console is put back, the threads
-// end and every line is stopped, so no peer program outlives the program.
-// The record stays: the thread that called exit may still use it.
+// routines have restored the UARTs, the console is put back, and on every
+// machine the threads end and every line is stopped, so no peer program
+// outlives the program. The records stay: the thread that called exit may
+// still use them.
 void stop_machine_at_exit() {
-    MachineState* m = machine();
-    if (!m) return;
     release_routine_devices();
-    console_stop(*m);
-    cpu_release_if_held(*m);
-    stop_threads(*m);
-    std::vector<UartModel*> uarts;
-    {
-        std::lock_guard<std::mutex> l(m->dev_mx);
-        for (auto& u : m->uarts) uarts.push_back(u.get());
+    std::lock_guard<std::mutex> g(g_machines_mx);
+    for (MachineState* m : g_machines) {
+        if (m->primary) console_stop(*m);
+        cpu_release_if_held(*m);
+        stop_threads(*m);
+        std::vector<UartModel*> uarts;
+        {
+            std::lock_guard<std::mutex> l(m->dev_mx);
+            for (auto& u : m->uarts) uarts.push_back(u.get());
+        }
+        for (UartModel* u : uarts) u->stop();
     }
-    for (UartModel* u : uarts) u->stop();
 }
 
 }  // namespace
@@ -228,9 +233,10 @@ std::uint64_t plan_look_locked(MachineState& m, std::uint64_t now, bool foregrou
 }  // namespace
 
 void device_thread_main(MachineState* m) {
+    tls_machine = m;
     // Character times at 115200 bit/s are 87 us: ask for precise wake-ups.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::uint64_t calls_seen = platform_calls();
+    std::uint64_t calls_seen = platform_calls(*m);
     std::uint64_t served_seen = m->foreground_services.load(std::memory_order_relaxed);
     std::uint64_t idle_served_seen = m->idle_services.load(std::memory_order_relaxed);
     int quiet_looks = 0;  // looks in a row that found nothing due and no line busy
@@ -240,7 +246,7 @@ void device_thread_main(MachineState* m) {
     while (!m->stopping.load()) {
         m->device_looks.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t seen = m->dev_bell.seq();
-        const std::uint64_t calls = platform_calls();
+        const std::uint64_t calls = platform_calls(*m);
         const bool foreground_active = calls - calls_seen > DEVICE_ACTIVE_CALLS;
         calls_seen = calls;
         const std::uint64_t served = m->foreground_services.load(std::memory_order_relaxed);
@@ -268,9 +274,14 @@ void device_thread_main(MachineState* m) {
             // ring the doorbell themselves.
             m->device_wake_at = m->clock.manual ? now : now + static_cast<std::uint64_t>(sleep * m->clock.scale);
         }
-        check_exit_watch(*m);
+        if (m->primary) check_exit_watch(*m);
         if (sleep > 0) m->dev_bell.wait_change(seen, sleep);
     }
+}
+
+void line_event(MachineState& m) {
+    m.dev_bell.ring();
+    if (m.foreground_idle.load(std::memory_order_seq_cst)) m.activity.ring();
 }
 
 std::uint64_t device_looks() {
@@ -311,32 +322,35 @@ bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_
 }
 
 Machine::Machine(const MachineConfig& config) {
-    if (g_machine.load()) {
-        std::fprintf(stderr, "virtual PC: a second machine was created while one exists\n");
-        std::abort();
-    }
     auto* m = new MachineState;
+    state_ = m;
     m->config = config;
     m->generation = ++g_generation;
+    m->primary = g_machine.load() == nullptr;
     clock_init(m->clock, config);
     pic_reset(m->pic);
     for (auto& b : m->bda) b.store(0);
-    reset_vectors();
-    g_pending.store(0);
+    reset_vectors(*m);
     // Registered before anything the library registers, so it runs after it.
     static const bool exit_hook = std::atexit(stop_machine_at_exit) == 0;
     (void)exit_hook;
-    g_machine.store(m, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> g(g_machines_mx);
+        g_machines.push_back(m);
+    }
+    if (m->primary) {
+        g_pending.store(0);
+        g_machine.store(m, std::memory_order_release);
+    }
     m->device_thread = std::thread(device_thread_main, m);
     m->interrupt_thread = std::thread(interrupt_thread_main, m);
-    console_start(*m);
+    if (m->primary) console_start(*m);
 }
 
 Machine::~Machine() {
-    MachineState* m = machine();
-    if (!m) return;
+    MachineState* m = state_;
     release_routine_devices();
-    console_stop(*m);
+    if (m->primary) console_stop(*m);
     cpu_release_if_held(*m);
     stop_threads(*m);
     std::vector<std::unique_ptr<UartModel>> uarts;
@@ -346,14 +360,24 @@ Machine::~Machine() {
     }
     for (auto& u : uarts) u->stop();
     uarts.clear();
-    forget_first_use(0, true);
-    g_machine.store(nullptr, std::memory_order_release);
-    set_heap_limit(0);
-    fail_next_allocations(0);
-    set_disk_free(-1);
-    set_disk_write_limit(-1);
+    {
+        std::lock_guard<std::mutex> g(g_machines_mx);
+        std::erase(g_machines, m);
+    }
+    if (m->primary) {
+        forget_first_use(0, true);
+        g_machine.store(nullptr, std::memory_order_release);
+        set_heap_limit(0);
+        fail_next_allocations(0);
+        set_disk_free(-1);
+        set_disk_write_limit(-1);
+    }
     delete m;
 }
+
+MachineBinding::MachineBinding(Machine& machine) : previous_(tls_machine) { tls_machine = machine.state_; }
+
+MachineBinding::~MachineBinding() { tls_machine = previous_; }
 
 const char* uart_config_problem_locked(MachineState& m, const UartConfig& config) {
     if (config.irq < 0 || config.irq > 15) return "IRQ out of range 0..15";

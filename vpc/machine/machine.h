@@ -42,14 +42,46 @@ struct MachineConfig {
     bool trap_signals = false;
 };
 
-// The one machine of the process. Construction starts the device and
-// interrupt threads; destruction detaches every UART and stops them.
+struct MachineState;
+
+// A virtual PC. Construction starts its device and interrupt threads;
+// destruction detaches every UART and stops them.
+//
+// The first machine of a process is the global one: every thread that is
+// not bound to another reaches it, and it takes the signals, Ctrl-Break,
+// the console keyboard and the lines opened on first use. A machine built
+// while it exists is a further PC beside it, with its own CPU, interrupt
+// flag, vectors, devices and clock, reached only by the threads bound to it
+// (MachineBinding), as the second PC at the other end of a null-modem
+// cable: its programs' interrupt routines and critical sections never wait
+// for the first machine's. Machines may end in either order; a binding
+// must end before its machine.
 class Machine {
 public:
     explicit Machine(const MachineConfig& config = {});
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
+
+private:
+    friend class MachineBinding;
+    MachineState* state_;
+};
+
+// Binds the calling thread to `machine` while it lives: everything the
+// thread does through the platform and this header (registers, vectors,
+// interrupt flag, clock, attach_uart...) reaches that machine. A program
+// runs on one thread bound for its whole run. Bindings nest: the previous
+// one comes back at the end.
+class MachineBinding {
+public:
+    explicit MachineBinding(Machine& machine);
+    ~MachineBinding();
+    MachineBinding(const MachineBinding&) = delete;
+    MachineBinding& operator=(const MachineBinding&) = delete;
+
+private:
+    MachineState* previous_;
 };
 
 enum class UartType { U8250, U16450, U16550A };

@@ -168,18 +168,18 @@ void UartModel::stop() {
 void UartModel::rx_ready() {
     rx_kick_time_.store(clock_now(m_->clock), std::memory_order_relaxed);
     rx_kick_.store(true, std::memory_order_release);
-    m_->dev_bell.ring();
+    line_event(*m_);
 }
 
 void UartModel::tx_ready() {
     tx_kick_.store(true, std::memory_order_release);
-    m_->dev_bell.ring();
+    line_event(*m_);
 }
 
 void UartModel::inputs_changed() {
     inputs_kick_.store(true);
     invalidate_msr_snapshot();  // after the kick: see publish_msr
-    m_->dev_bell.ring();
+    line_event(*m_);
 }
 
 // ---- derived state -------------------------------------------------------------------
