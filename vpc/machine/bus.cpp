@@ -71,7 +71,7 @@ std::uint8_t read_uart_locked(MachineState& m, UartModel& u, std::uint16_t port)
     }
     // Only this UART changed: the 8259 pair needs a look only when its
     // interrupt line moved.
-    if (u.irq_line() != irq_before) update_irq_lines_locked(m);
+    if (u.irq_line() != irq_before) uart_irq_line_moved_locked(m, u);
     record(m, false, port, v);
     return v;
 }
@@ -81,7 +81,7 @@ void write_uart_locked(MachineState& m, UartModel& u, std::uint16_t port, std::u
     const bool irq_before = u.irq_line();
     u.write(static_cast<std::uint16_t>(port - u.config().base), value, now);
     if (!in_interrupt()) wake_device_if_needed(m, u, now);
-    if (u.irq_line() != irq_before) update_irq_lines_locked(m);
+    if (u.irq_line() != irq_before) uart_irq_line_moved_locked(m, u);
     record(m, true, port, value);
 }
 
@@ -114,8 +114,9 @@ void write_locked(MachineState& m, std::uint16_t port, std::uint8_t value) {
 // holds anyway.) nullptr: the foreground's path (*pic: the 8259 pair).
 UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
     hold_devices_in_routine(m);
+    if (UartModel* u = uart_at(m, port)) return u;  // a UART's port is never the pair's
     *pic = pic_owns(port);
-    return *pic ? nullptr : uart_at(m, port);
+    return nullptr;
 }
 
 }  // namespace

@@ -289,6 +289,10 @@ void wait_quiescent(MachineState& m);
 std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack = nullptr,
                                  std::uint64_t* idle_slack = nullptr);
 void update_irq_lines_locked(MachineState& m);
+// Under dev_mx, after an access that moved this UART's interrupt line: the
+// same as update_irq_lines_locked, cheaper inside a routine when the UART is
+// the machine's only one (a transmit routine moves its line twice a byte).
+void uart_irq_line_moved_locked(MachineState& m, const UartModel& u);
 // Under dev_mx: whether an event at `event` (allowed `slack` of lateness)
 // comes too early for the device thread's planned wake-up.
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack);

@@ -195,6 +195,10 @@ void UartModel::inputs_changed() {
 // kick: one of the two always leaves the word invalid.
 void UartModel::publish_msr() {
     if (!msr_snapshot_) return;
+    if (m_->msr_publish_due && routine_holds_devices(*m_) &&
+        !(msr_snapshot_->load(std::memory_order_relaxed) & MSR_SNAPSHOT_VALID)) {
+        return;  // invalid until the routine ends, and published then (below)
+    }
     const std::uint32_t key = static_cast<std::uint32_t>(cfg_.base + MSR) << 16;
     const bool quiet = started_ && inputs_posted_ && !loopback() && !inputs_pending_ && !(msr_ & MSR_DELTAS) &&
                        !tx_idle_told_;
@@ -206,6 +210,12 @@ void UartModel::publish_msr() {
         // and off at every byte: the word turns invalid at once and valid
         // again when the routine gives the lock back (publish_msr_snapshots).
         m_->msr_publish_due = true;
+        return;
+    }
+    if (!quiet) {
+        // An invalid word is safe whenever it is seen: no look at the kick,
+        // and no full fence (a transmit routine stores one per byte).
+        msr_snapshot_->store(word, std::memory_order_release);
         return;
     }
     msr_snapshot_->store(word);
@@ -491,7 +501,10 @@ void UartModel::hand_to_line(std::uint64_t now) {
         return true;
     };
     bool all = !tsr_busy_ || hand(tsr_, &tsr_handed_);
-    for (std::size_t i = 0; all && i < txq_.size(); ++i) all = hand(txq_.at(i).byte, &txq_.at(i).handed);
+    for (std::size_t i = 0, n = txq_.size(); all && i < n; ++i) {
+        TxChar& c = txq_.at(i);
+        all = hand(c.byte, &c.handed);
+    }
     if (all) tx_stalled_ = false;
     if (tx_out_len_ > 0 && now >= tx_flush_due()) flush_to_line();
 }
