@@ -207,7 +207,7 @@ private:
 
     // Batches at the line boundary (see take_from_line, flush_to_line).
     static constexpr std::size_t RX_BATCH = 256;
-    static constexpr std::size_t TX_BATCH = 4096;
+    static constexpr std::size_t TX_BATCH = 16384;
     std::array<std::uint8_t, RX_BATCH> rx_in_{};
     std::array<std::uint8_t, RX_BATCH> rx_in_errors_{};
     std::size_t rx_in_pos_ = 0, rx_in_len_ = 0;
