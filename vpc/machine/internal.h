@@ -97,7 +97,14 @@ struct PicPair {
 };
 void pic_reset(PicPair& p);
 // Sets the input level of IRQ 0..15; a rising edge latches the request.
-void pic_set_line(PicPair& p, int irq, bool level);
+// (Inline: a transmit routine moves its UART's line twice a byte.)
+inline void pic_set_line(PicPair& p, int irq, bool level) {
+    Pic8259& c = irq < 8 ? p.master : p.slave;
+    const auto bit = static_cast<std::uint8_t>(1u << (irq & 7));
+    const bool was = (c.lines & bit) != 0;
+    if (level && !was) c.irr |= bit;
+    c.lines = static_cast<std::uint8_t>(level ? (c.lines | bit) : (c.lines & ~bit));
+}
 // The vector the pair would present now, or -1 (nothing unmasked and above
 // the priority of the interrupts in service).
 int pic_pending_vector(const PicPair& p);
@@ -289,10 +296,6 @@ void wait_quiescent(MachineState& m);
 std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack = nullptr,
                                  std::uint64_t* idle_slack = nullptr);
 void update_irq_lines_locked(MachineState& m);
-// Under dev_mx, after an access that moved this UART's interrupt line: the
-// same as update_irq_lines_locked, cheaper inside a routine when the UART is
-// the machine's only one (a transmit routine moves its line twice a byte).
-void uart_irq_line_moved_locked(MachineState& m, const UartModel& u);
 // Under dev_mx: whether an event at `event` (allowed `slack` of lateness)
 // comes too early for the device thread's planned wake-up.
 bool device_wake_needed(const MachineState& m, std::uint64_t event, std::uint64_t slack);

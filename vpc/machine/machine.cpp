@@ -157,23 +157,6 @@ void update_irq_lines_locked(MachineState& m) {
     }
 }
 
-void uart_irq_line_moved_locked(MachineState& m, const UartModel& u) {
-    if (m.uarts.size() != 1 || !routine_holds_devices(m)) {
-        update_irq_lines_locked(m);
-        return;
-    }
-    // Only this UART drives an IRQ input, and inside a routine what the pair
-    // presents is looked at when the routine ends: the edge is latched now,
-    // as update_irq_lines_locked does.
-    const int irq = u.config().irq;
-    const bool level = u.irq_line();
-    const auto bit = static_cast<std::uint16_t>(1u << irq);
-    pic_set_line(m.pic, irq, level);
-    m.irq_levels = static_cast<std::uint16_t>(level ? (m.irq_levels | bit) : (m.irq_levels & ~bit));
-    m.irq_look_deferred = true;
-    m.pic_touched = true;
-}
-
 std::uint64_t service_all_locked(MachineState& m, std::uint64_t now, std::uint64_t* slack, std::uint64_t* idle_slack) {
     bool changed = false;
     std::uint64_t next = NO_EVENT;

@@ -697,7 +697,7 @@ bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
 }
 
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
-    service(now);
+    if (!serviced_at(now)) service(now);  // most of a routine's accesses find it up to date
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     // IIR, LSR and SCR reads change nothing service() looks at; an RBR read
@@ -757,7 +757,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
 }
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
-    service(now);
+    if (!serviced_at(now)) service(now);
     const std::uint64_t answers = tx_idle_told_ ? thre_since_ : NO_EVENT;
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
     end_of_burst();
