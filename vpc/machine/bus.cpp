@@ -31,14 +31,14 @@ private:
     const bool own_;
 };
 
-UartModel* uart_at(MachineState& m, std::uint16_t port) {
+[[gnu::always_inline]] inline UartModel* uart_at(MachineState& m, std::uint16_t port) {
     for (auto& u : m.uarts) {
         if (u->owns(port)) return u.get();
     }
     return nullptr;
 }
 
-void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value) {
+[[gnu::always_inline]] inline void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value) {
     if (!m.tracing) return;
     if (in_interrupt() && !m.trace_isr) return;
     m.trace.push_back(PortAccess{write, port, value});
@@ -131,7 +131,7 @@ void write_locked(MachineState& m, std::uint16_t port, std::uint8_t value) {
 // and a port of an attached UART or the 8259 pair is no line waiting for
 // its first use. (The MSR snapshot spares the foreground the lock a routine
 // holds anyway.) nullptr: the foreground's path (*pic: the 8259 pair).
-UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
+[[gnu::always_inline]] inline UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
     hold_devices_in_routine(m);
     if (UartModel* u = uart_at(m, port)) return u;  // a UART's port is never the pair's
     *pic = pic_owns(port);
