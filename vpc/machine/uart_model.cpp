@@ -469,7 +469,7 @@ void UartModel::flush_to_line() {
 // When the transmit batch must reach the backend (virtual time), or
 // NO_EVENT: after a pause in the program's writing or once its first byte
 // has waited a while (see TX_GAP_REAL_NS); on the manual clock at once.
-std::uint64_t UartModel::tx_flush_due() const {
+[[gnu::always_inline]] inline std::uint64_t UartModel::tx_flush_due() const {
     if (tx_out_len_ == 0) return NO_EVENT;
     if (m_->clock.manual) return tx_out_first_;
     if (ier_ & IER_THRI) return tx_out_first_ + tx_window_ns_;
@@ -567,15 +567,6 @@ bool UartModel::service_tx(std::uint64_t now) {
 }
 
 // ---- service and events -----------------------------------------------------------
-
-// Nothing another look at `now` could move: the last service was at `now`,
-// every access since left what service() looks at as it was (read and
-// write say which do not), no loop stopped at its step limit, no backend rang, and
-// the transmitter does not wait for room it polls for.
-bool UartModel::serviced_at(std::uint64_t now) const {
-    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
-           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
-}
 
 bool UartModel::service(std::uint64_t now) {
     // A routine's accesses all come at the time of its delivery: most find

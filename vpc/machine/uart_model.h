@@ -238,4 +238,14 @@ private:
     std::atomic<std::uint64_t> rx_kick_time_{0};
 };
 
+// Nothing another look at `now` could move: the last service was at `now`,
+// every access since left what service() looks at as it was (read and
+// write say which do not), no loop stopped at its step limit, no backend rang, and
+// the transmitter does not wait for room it polls for. (Inline: a routine's
+// every register access asks.)
+inline bool UartModel::serviced_at(std::uint64_t now) const {
+    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
+           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
+}
+
 }  // namespace vpc
