@@ -179,13 +179,32 @@ void tx_hooks(hPORT port, std::int16_t out) {
     if ((flags & XF_TX_MONITOR2) && port->monitor_fn2) port->monitor_fn2(out, port);
 }
 
+// No translation, hook, delay or held character: at most the carrier watch
+// is on (what a transfer engine's put meets at every byte). Output flow
+// control is looked at by the caller.
+bool carrier_check_only(const Port& port) {
+    const XlatSettings& xl = port.xl;
+    return (xl.xlat_flags | xl.tx_eol_mode | xl.tx_case | xl.tx_strip8 | xl.tx_pause_delay | xl.tx_after_delay |
+            xl.tx_char_delay | port.tx_pending.flag) == 0 &&
+           xl.tx_filter == nullptr;
+}
+
 // The translated put; apply_eol is false for the run that sends a
 // character held back by the end-of-line translation.
 std::int16_t putc_run(hPORT port, std::int16_t ch, bool apply_eol) {
     XlatSettings& xl = port->xl;
-    if (xl.tx_xlat_on == 0 && (port->flow_mode.load() & FLOW_MODE_OBEY_MASK) == 0) {
-        c_putc_(port, ch);
-        return 0;
+    if ((port->flow_mode.load() & FLOW_MODE_OBEY_MASK) == 0) {
+        if (xl.tx_xlat_on == 0) {
+            c_putc_(port, ch);
+            return 0;
+        }
+        if (carrier_check_only(*port)) {
+            // The general path below, with everything it would skip left out.
+            if ((port->status & ST_CARRIER_WATCH) && get_dcd(port) == 0) return RX_NO_CARRIER;
+            c_putc_(port, ch);
+            port->tx_pending.ch = static_cast<std::uint16_t>(ch) & 0xFF;
+            return 0;
+        }
     }
     bool send = true;
     if (xl.tx_pause_delay != 0 && static_cast<std::uint16_t>(ch) == xl.tx_pause_char) {

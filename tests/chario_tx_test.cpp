@@ -138,6 +138,44 @@ TEST_F(TxTest, CarrierCheckBeforeWriting) {
     EXPECT_EQ(written(), "AB");
 }
 
+// With only the carrier watch on, a put skips the translation steps: what
+// it writes, returns and keeps as the last character must be what the full
+// path gives (an identity filter sends the same puts through it).
+TEST_F(TxTest, CarrierWatchAloneIsTheFullPathOnItsOwn) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool carrier;
+    };
+    const Row rows[] = {
+        {"text", "AT\r\n", true},
+        {"every high byte", std::string("\x80\xE9\xFF\0", 4), true},
+        {"carrier down", "xyz", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string wrote[2];
+        std::int32_t result[2];
+        std::uint16_t last[2];
+        for (const bool full : {false, true}) {
+            line_.written.clear();
+            line_.dcd = row.carrier;
+            port_->tx_pending.ch = 0;
+            ASSERT_EQ(set_tx_xlat(port_, XL_CARRIER, 1), 0);
+            const tx_filter_fn same = [](hPORT, std::int16_t ch) { return ch; };
+            port_->xl.tx_filter = full ? same : nullptr;
+            result[full] = c_putn(port_, static_cast<std::uint32_t>(row.bytes.size()),
+                                  reinterpret_cast<const std::uint8_t*>(row.bytes.data()));
+            wrote[full] = written();
+            last[full] = port_->tx_pending.ch;
+        }
+        EXPECT_EQ(wrote[0], wrote[1]);
+        EXPECT_EQ(wrote[0], row.carrier ? row.bytes : "");
+        EXPECT_EQ(result[0], result[1]);
+        EXPECT_EQ(last[0], last[1]);
+    }
+}
+
 TEST_F(TxTest, PutsAndPutnStartTheTransmitter) {
     port_->op_txstart = fake_txstart;
     port_->tx_active.store(TXA_HOLD | TXA_RUNNING);

@@ -172,6 +172,73 @@ TEST_F(XferBuffer, FailedReadIsNeverTheEndOfTheFile) {
     }
 }
 
+// c_fgetn_ copies runs out of the window: it must deliver what the same
+// number of c_fgetc_ calls would, and leave the window as they do, across
+// refills, the end of the file and a failed read.
+TEST_F(XferBuffer, BlockReadDeliversWhatByteReadsWould) {
+    struct Row {
+        const char* name;
+        std::uint32_t size;
+        std::uint16_t request;
+        std::uint32_t failing_read;  // 0: none
+        std::vector<std::uint16_t> chunks;
+    };
+    const Row rows[] = {
+        {"empty file", 0, 2048, 0, {10, 10}},
+        {"whole file, end inside a chunk", 100, 8192, 0, {40, 40, 40, 5}},
+        {"refills at chunk ends", 5000, 2048, 0, {1024, 1024, 1024, 1024, 1024, 1024}},
+        {"refills inside chunks", 5000, 2048, 0, {1000, 1, 2047, 3000, 7}},
+        {"first load fails", 5000, 2048, 1, {100, 100}},
+        {"a refill fails", 5000, 2048, 2, {1500, 1500, 1500}},
+    };
+    struct Step {
+        std::vector<std::uint8_t> bytes;
+        std::int16_t stop;
+        std::ptrdiff_t position;
+        std::uint16_t valid, load_state;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Step> steps[2];
+        for (const bool block : {false, true}) {
+            XferRecord* xr = send_record(row.size, row.request);
+            call_faults::Injector faults;
+            if (row.failing_read != 0) faults.arm(row.failing_read + 1);  // the open comes first
+            for (const std::uint16_t n : row.chunks) {
+                Step s{std::vector<std::uint8_t>(n), 0, 0, 0, 0};
+                std::uint16_t got = 0;
+                if (block) {
+                    got = c_fgetn_(xr, s.bytes.data(), n, &s.stop);
+                } else {
+                    while (got < n) {
+                        const std::int16_t c = c_fgetc_(xr);
+                        if (c < 0) {
+                            s.stop = c;
+                            break;
+                        }
+                        s.bytes[got++] = static_cast<std::uint8_t>(c);
+                    }
+                }
+                s.bytes.resize(got);
+                s.position = xr->position - xr->buffer;
+                s.valid = xr->valid;
+                s.load_state = xr->load_state;
+                steps[block].push_back(s);
+            }
+            EXPECT_EQ(funload(0, "send.bin"), 0);
+        }
+        ASSERT_EQ(steps[0].size(), steps[1].size());
+        for (std::size_t i = 0; i < steps[0].size(); ++i) {
+            SCOPED_TRACE("chunk " + std::to_string(i));
+            EXPECT_EQ(steps[1][i].bytes, steps[0][i].bytes);
+            EXPECT_EQ(steps[1][i].stop, steps[0][i].stop);
+            EXPECT_EQ(steps[1][i].position, steps[0][i].position);
+            EXPECT_EQ(steps[1][i].valid, steps[0][i].valid);
+            EXPECT_EQ(steps[1][i].load_state, steps[0][i].load_state);
+        }
+    }
+}
+
 TEST_F(XferBuffer, SendBufferSizedAgainstFreeMemory) {
     struct Row {
         std::size_t heap_limit;  // 0: no limit

@@ -299,6 +299,8 @@ std::int16_t u8250_get_(hPORT port, std::int16_t id) {
     if (id >= 0 && id < static_cast<std::int16_t>(uart::REG_COUNT)) {
         return static_cast<std::int16_t>(inb(port->uart_base + id));
     }
+    // The modem-status inputs first: a carrier watch asks once per character.
+    if (const std::uint8_t bit = msr_bit(id); bit != 0) return (u8250_read_msr(port) & bit) != 0 ? 1 : 0;
     switch (id) {
         case UPARM_DATABITS: return static_cast<std::int16_t>((inb(port->reg_lcr) & uart::LCR_WLEN_MASK) + 5);
         case UPARM_PARITY: return u8250_get_parity_(port);
@@ -306,7 +308,6 @@ std::int16_t u8250_get_(hPORT port, std::int16_t id) {
         default: break;
     }
     if (const std::uint8_t bit = mcr_bit(id); bit != 0) return (inb(port->reg_mcr) & bit) != 0 ? 1 : 0;
-    if (const std::uint8_t bit = msr_bit(id); bit != 0) return (u8250_read_msr(port) & bit) != 0 ? 1 : 0;
     return -1;
 }
 

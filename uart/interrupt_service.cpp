@@ -115,6 +115,15 @@ void receive_byte(hPORT port, std::uint8_t byte) {
 
 bool ring_empty(const Ring& ring) { return ring.head.load() == ring.tail.load(); }
 
+// Takes a release's request for the transmit routine. Looked at before it
+// is taken: the entry loop asks once per byte, and a plain load costs far
+// less than the locked read-modify-write (a request set just after the look
+// is seen at the next turn, as one set just after the take would be).
+bool take_tx_kick(hPORT port) {
+    if ((port->tx_kick.load(std::memory_order_relaxed) & kKick) == 0) return false;
+    return (port->tx_kick.fetch_and(static_cast<std::uint16_t>(~kKick)) & kKick) != 0;
+}
+
 // The entry routine's work for the port it serves.
 void service(hPORT port) {
     ipr_fn* const ipr = port->ipr;
@@ -137,7 +146,7 @@ void service(hPORT port) {
         // when the holding register is empty: a byte still waiting there
         // would be overwritten, and the transmitter-empty interrupt that
         // follows it keeps the chain going anyway.
-        if ((port->tx_kick.fetch_and(static_cast<std::uint16_t>(~kKick)) & kKick) != 0) {
+        if (take_tx_kick(port)) {
             if (ipr[IPR_SLOT_TX] != nullptr && thr_empty(port)) ipr[IPR_SLOT_TX](port);
         }
     }
@@ -196,7 +205,9 @@ void com_tx_ipr_(hPORT port) {
     if ((port->flow_state.load() & FS_HELD_MASK) != 0) return;
     const std::uint16_t tail = ring.tail.load(std::memory_order_relaxed);
     pc_outp(port->reg_data, ring.buf[tail]);
-    ring.tail.store(next_index(tail, ring.size));
+    // Release: the foreground only reads the tail for room, and nothing this
+    // side does next depends on when it sees it (a full fence per byte).
+    ring.tail.store(next_index(tail, ring.size), std::memory_order_release);
 }
 
 // Keeps the line status with the errors other reads saved; the byte that
@@ -327,7 +338,7 @@ void i_modem_status_found(hPORT port) {
     pc_disable();
     ipr_fn* const ipr = port->ipr;
     if (ipr[IPR_SLOT_MODEM] != nullptr) ipr[IPR_SLOT_MODEM](port);
-    if ((port->tx_kick.fetch_and(static_cast<std::uint16_t>(~kKick)) & kKick) != 0) {
+    if (take_tx_kick(port)) {
         if (ipr[IPR_SLOT_TX] != nullptr && thr_empty(port)) ipr[IPR_SLOT_TX](port);
     }
     pc_enable();

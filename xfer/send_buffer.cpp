@@ -121,6 +121,32 @@ std::int16_t c_fgetc_(XferRecord* xr) {
     return c;
 }
 
+std::uint16_t c_fgetn_(XferRecord* xr, std::uint8_t* out, std::uint16_t n, std::int16_t* stop) {
+    *stop = 0;
+    std::uint16_t got = 0;
+    while (got < n) {
+        // A loaded window's bytes are what c_fpeekc_ gives one at a time.
+        const bool loaded = xr != nullptr && xr->buffer != nullptr &&
+                            (xr->load_state == XR_LOADED || xr->load_state == XR_LOAD_END);
+        if (loaded && xr->position >= xr->buffer && xr->position < xr->buffer + xr->valid) {
+            const auto run = static_cast<std::uint16_t>(
+                std::min<std::ptrdiff_t>(n - got, xr->buffer + xr->valid - xr->position));
+            std::memcpy(out + got, xr->position, run);
+            xr->position += run;
+            got = static_cast<std::uint16_t>(got + run);
+            continue;
+        }
+        // A load, a refill, the end or a failure: the byte-wise path.
+        const std::int16_t c = c_fgetc_(xr);
+        if (c < 0) {
+            *stop = c;
+            break;
+        }
+        out[got++] = static_cast<std::uint8_t>(c);
+    }
+    return got;
+}
+
 std::int32_t fseekbuf_(XferRecord* xr, std::int32_t offset) {
     if (xr == nullptr || xr->buffer == nullptr) return -1;
     if (xr->handle != 0) {

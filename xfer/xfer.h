@@ -133,6 +133,10 @@ std::int16_t funqueue(std::int16_t n, const char* name);
 [[nodiscard]] std::int16_t c_fpeekc_(XferRecord* xr);
 // As c_fpeekc_, then the position moves on by one whatever the result.
 [[nodiscard]] std::int16_t c_fgetc_(XferRecord* xr);
+// Up to n bytes into out, as n calls of c_fgetc_ would deliver them, ending
+// after the first call that gives no byte (its result in *stop, else 0
+// there). The count stored. Runs within the window are copied whole.
+[[nodiscard]] std::uint16_t c_fgetn_(XferRecord* xr, std::uint8_t* out, std::uint16_t n, std::int16_t* stop);
 // Makes the byte at `offset` the next one delivered. 0, -1 (seek failed or
 // beyond the end), ERR_NO_FILE, or the status of a failed close.
 [[nodiscard]] std::int32_t fseekbuf_(XferRecord* xr, std::int32_t offset);

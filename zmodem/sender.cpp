@@ -17,6 +17,8 @@
 // anything else is a failure (-1). Every wait for the receiver's headers is
 // bounded, a file's offer and the closing ZFIN exchange included. The
 // parameter block lives exactly as long as the call.
+#include <algorithm>
+
 #include "chario/chario.h"
 #include "xfer/xfer.h"
 #include "xmodem/xmodem.h"
@@ -231,16 +233,11 @@ std::int16_t offer_file(hPORT port, std::uint16_t size, Ending& e) {
 // The count, or a negative read failure (never stored as data).
 std::int16_t z_filbuf_(hPORT port) {
     ZmodemParams* zp = port->zmodem;
-    std::uint16_t n = 0;
-    while (n < zp->block_length && n < Z_MAX_BLOCK) {
-        const std::int16_t c = c_fgetc_(port->xfer);
-        if (c == -1) {
-            zp->end_of_file = 1;
-            break;
-        }
-        if (c < 0) return c;
-        zp->tx_buf[n++] = static_cast<std::uint8_t>(c);
-    }
+    const auto want = static_cast<std::uint16_t>(std::min<std::uint32_t>(zp->block_length, Z_MAX_BLOCK));
+    std::int16_t stop = 0;
+    const std::uint16_t n = c_fgetn_(port->xfer, zp->tx_buf, want, &stop);
+    if (stop == -1) zp->end_of_file = 1;
+    else if (stop < 0) return stop;
     return static_cast<std::int16_t>(n);
 }
 

@@ -31,14 +31,14 @@ private:
     const bool own_;
 };
 
-UartModel* uart_at(MachineState& m, std::uint16_t port) {
+[[gnu::always_inline]] inline UartModel* uart_at(MachineState& m, std::uint16_t port) {
     for (auto& u : m.uarts) {
         if (u->owns(port)) return u.get();
     }
     return nullptr;
 }
 
-void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value) {
+[[gnu::always_inline]] inline void record(MachineState& m, bool write, std::uint16_t port, std::uint8_t value) {
     if (!m.tracing) return;
     if (in_interrupt() && !m.trace_isr) return;
     m.trace.push_back(PortAccess{write, port, value});
@@ -57,6 +57,25 @@ void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t no
     }
 }
 
+// After an access that moved this UART's interrupt line: inside a routine,
+// with the UART the machine's only one, the edge is latched at the pair
+// directly (what the pair presents is looked at when the routine ends, as
+// update_irq_lines_locked would leave it). A transmit routine moves its line
+// twice a byte.
+void irq_line_moved(MachineState& m, const UartModel& u) {
+    if (m.uarts.size() != 1 || !routine_holds_devices(m)) {
+        update_irq_lines_locked(m);
+        return;
+    }
+    const int irq = u.config().irq;
+    const bool level = u.irq_line();
+    const auto bit = static_cast<std::uint16_t>(1u << irq);
+    pic_set_line(m.pic, irq, level);
+    m.irq_levels = static_cast<std::uint16_t>(level ? (m.irq_levels | bit) : (m.irq_levels & ~bit));
+    m.irq_look_deferred = true;
+    m.pic_touched = true;
+}
+
 // A UART register read under the device lock (held by the caller or the
 // routine): the 8259 pair looked at when the UART's interrupt line moved,
 // recorded in the trace.
@@ -71,7 +90,7 @@ std::uint8_t read_uart_locked(MachineState& m, UartModel& u, std::uint16_t port)
     }
     // Only this UART changed: the 8259 pair needs a look only when its
     // interrupt line moved.
-    if (u.irq_line() != irq_before) update_irq_lines_locked(m);
+    if (u.irq_line() != irq_before) irq_line_moved(m, u);
     record(m, false, port, v);
     return v;
 }
@@ -81,7 +100,7 @@ void write_uart_locked(MachineState& m, UartModel& u, std::uint16_t port, std::u
     const bool irq_before = u.irq_line();
     u.write(static_cast<std::uint16_t>(port - u.config().base), value, now);
     if (!in_interrupt()) wake_device_if_needed(m, u, now);
-    if (u.irq_line() != irq_before) update_irq_lines_locked(m);
+    if (u.irq_line() != irq_before) irq_line_moved(m, u);
     record(m, true, port, value);
 }
 
@@ -112,10 +131,11 @@ void write_locked(MachineState& m, std::uint16_t port, std::uint8_t value) {
 // and a port of an attached UART or the 8259 pair is no line waiting for
 // its first use. (The MSR snapshot spares the foreground the lock a routine
 // holds anyway.) nullptr: the foreground's path (*pic: the 8259 pair).
-UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
+[[gnu::always_inline]] inline UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
     hold_devices_in_routine(m);
+    if (UartModel* u = uart_at(m, port)) return u;  // a UART's port is never the pair's
     *pic = pic_owns(port);
-    return *pic ? nullptr : uart_at(m, port);
+    return nullptr;
 }
 
 }  // namespace

@@ -97,7 +97,14 @@ struct PicPair {
 };
 void pic_reset(PicPair& p);
 // Sets the input level of IRQ 0..15; a rising edge latches the request.
-void pic_set_line(PicPair& p, int irq, bool level);
+// (Inline: a transmit routine moves its UART's line twice a byte.)
+inline void pic_set_line(PicPair& p, int irq, bool level) {
+    Pic8259& c = irq < 8 ? p.master : p.slave;
+    const auto bit = static_cast<std::uint8_t>(1u << (irq & 7));
+    const bool was = (c.lines & bit) != 0;
+    if (level && !was) c.irr |= bit;
+    c.lines = static_cast<std::uint8_t>(level ? (c.lines | bit) : (c.lines & ~bit));
+}
 // The vector the pair would present now, or -1 (nothing unmasked and above
 // the priority of the interrupts in service).
 int pic_pending_vector(const PicPair& p);

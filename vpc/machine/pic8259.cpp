@@ -131,14 +131,6 @@ void pic_reset(PicPair& p) {
     p.slave.imr = 0xFF;
 }
 
-void pic_set_line(PicPair& p, int irq, bool level) {
-    Pic8259& c = irq < 8 ? p.master : p.slave;
-    std::uint8_t bit = static_cast<std::uint8_t>(1u << (irq & 7));
-    bool was = (c.lines & bit) != 0;
-    if (level && !was) c.irr |= bit;
-    c.lines = static_cast<std::uint8_t>(level ? (c.lines | bit) : (c.lines & ~bit));
-}
-
 int pic_pending_vector(const PicPair& p) {
     int lvl = request_level(p.master, slave_int(p));
     if (lvl < 0) return -1;

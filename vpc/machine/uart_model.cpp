@@ -195,6 +195,10 @@ void UartModel::inputs_changed() {
 // kick: one of the two always leaves the word invalid.
 void UartModel::publish_msr() {
     if (!msr_snapshot_) return;
+    if (m_->msr_publish_due && routine_holds_devices(*m_) &&
+        !(msr_snapshot_->load(std::memory_order_relaxed) & MSR_SNAPSHOT_VALID)) {
+        return;  // invalid until the routine ends, and published then (below)
+    }
     const std::uint32_t key = static_cast<std::uint32_t>(cfg_.base + MSR) << 16;
     const bool quiet = started_ && inputs_posted_ && !loopback() && !inputs_pending_ && !(msr_ & MSR_DELTAS) &&
                        !tx_idle_told_;
@@ -206,6 +210,12 @@ void UartModel::publish_msr() {
         // and off at every byte: the word turns invalid at once and valid
         // again when the routine gives the lock back (publish_msr_snapshots).
         m_->msr_publish_due = true;
+        return;
+    }
+    if (!quiet) {
+        // An invalid word is safe whenever it is seen: no look at the kick,
+        // and no full fence (a transmit routine stores one per byte).
+        msr_snapshot_->store(word, std::memory_order_release);
         return;
     }
     msr_snapshot_->store(word);
@@ -459,7 +469,7 @@ void UartModel::flush_to_line() {
 // When the transmit batch must reach the backend (virtual time), or
 // NO_EVENT: after a pause in the program's writing or once its first byte
 // has waited a while (see TX_GAP_REAL_NS); on the manual clock at once.
-std::uint64_t UartModel::tx_flush_due() const {
+[[gnu::always_inline]] inline std::uint64_t UartModel::tx_flush_due() const {
     if (tx_out_len_ == 0) return NO_EVENT;
     if (m_->clock.manual) return tx_out_first_;
     if (ier_ & IER_THRI) return tx_out_first_ + tx_window_ns_;
@@ -491,7 +501,10 @@ void UartModel::hand_to_line(std::uint64_t now) {
         return true;
     };
     bool all = !tsr_busy_ || hand(tsr_, &tsr_handed_);
-    for (std::size_t i = 0; all && i < txq_.size(); ++i) all = hand(txq_.at(i).byte, &txq_.at(i).handed);
+    for (std::size_t i = 0, n = txq_.size(); all && i < n; ++i) {
+        TxChar& c = txq_.at(i);
+        all = hand(c.byte, &c.handed);
+    }
     if (all) tx_stalled_ = false;
     if (tx_out_len_ > 0 && now >= tx_flush_due()) flush_to_line();
 }
@@ -554,15 +567,6 @@ bool UartModel::service_tx(std::uint64_t now) {
 }
 
 // ---- service and events -----------------------------------------------------------
-
-// Nothing another look at `now` could move: the last service was at `now`,
-// every access since left what service() looks at as it was (read and
-// write say which do not), no loop stopped at its step limit, no backend rang, and
-// the transmitter does not wait for room it polls for.
-bool UartModel::serviced_at(std::uint64_t now) const {
-    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
-           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
-}
 
 bool UartModel::service(std::uint64_t now) {
     // A routine's accesses all come at the time of its delivery: most find
@@ -684,7 +688,7 @@ bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
 }
 
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
-    service(now);
+    if (!serviced_at(now)) service(now);  // most of a routine's accesses find it up to date
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     // IIR, LSR and SCR reads change nothing service() looks at; an RBR read
@@ -744,7 +748,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
 }
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
-    service(now);
+    if (!serviced_at(now)) service(now);
     const std::uint64_t answers = tx_idle_told_ ? thre_since_ : NO_EVENT;
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;
     end_of_burst();

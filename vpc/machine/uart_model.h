@@ -207,7 +207,7 @@ private:
 
     // Batches at the line boundary (see take_from_line, flush_to_line).
     static constexpr std::size_t RX_BATCH = 256;
-    static constexpr std::size_t TX_BATCH = 4096;
+    static constexpr std::size_t TX_BATCH = 16384;
     std::array<std::uint8_t, RX_BATCH> rx_in_{};
     std::array<std::uint8_t, RX_BATCH> rx_in_errors_{};
     std::size_t rx_in_pos_ = 0, rx_in_len_ = 0;
@@ -237,5 +237,15 @@ private:
     bool inputs_posted_ = false;
     std::atomic<std::uint64_t> rx_kick_time_{0};
 };
+
+// Nothing another look at `now` could move: the last service was at `now`,
+// every access since left what service() looks at as it was (read and
+// write say which do not), no loop stopped at its step limit, no backend rang, and
+// the transmitter does not wait for room it polls for. (Inline: a routine's
+// every register access asks.)
+inline bool UartModel::serviced_at(std::uint64_t now) const {
+    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
+           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
+}
 
 }  // namespace vpc
