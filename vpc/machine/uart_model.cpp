@@ -245,6 +245,7 @@ void UartModel::update_iir() {
 void UartModel::update_format() {
     std::uint32_t div = divisor_ ? divisor_ : 0x10000;
     std::uint32_t data = 5 + (lcr_ & LCR_WLEN_MASK);
+    rx_data_mask_ = static_cast<std::uint8_t>((1u << data) - 1);
     std::uint32_t stop_x2 = (lcr_ & LCR_STOP2) ? (data == 5 ? 3 : 4) : 2;
     std::uint32_t half_bits = 2 * (1 + data) + ((lcr_ & LCR_PARITY_ENABLE) ? 2 : 0) + stop_x2;
     double bps = DIVISOR_CLOCK * cfg_.clock_multiple / div;
@@ -347,7 +348,7 @@ void UartModel::rx_clear() {
 void UartModel::rx_enter(RxChar c, std::uint64_t at) {
     if (c.errors & RX_ERR_OVERRUN) lsr_errors_ |= LSR_OE;
     c.errors &= RX_CHAR_ERRORS;
-    c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
+    c.byte &= rx_data_mask_;
     rx_push(c);
     // Only the models count, all under dev_mx: no read-modify-write needed.
     m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -378,6 +379,7 @@ std::uint64_t UartModel::rx_entry_time() const { return std::max(rsr_done_, rx_r
 
 bool UartModel::service_rx(std::uint64_t now) {
     bool changed = false;
+    std::uint64_t window = 0;  // looked up at the first character that enters
     for (int step = 0;; ++step) {
         if (step == SERVICE_STEPS) {
             steps_left_over_ = true;  // more may be due at this time
@@ -419,7 +421,7 @@ bool UartModel::service_rx(std::uint64_t now) {
         // once (see rx_catchup_chars): well below a usual receive ring, so
         // that a line much faster than the program delivers in bursts the
         // ring can take.
-        std::uint64_t window = rx_catchup_chars() * char_ns_;
+        if (window == 0) window = rx_catchup_chars() * char_ns_;
         rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
         rsr_valid_ = false;
         changed = true;
@@ -555,15 +557,6 @@ bool UartModel::service_tx(std::uint64_t now) {
 
 // ---- service and events -----------------------------------------------------------
 
-// Nothing another look at `now` could move: the last service was at `now`,
-// every access since left what service() looks at as it was (read and
-// write say which do not), no loop stopped at its step limit, no backend rang, and
-// the transmitter does not wait for room it polls for.
-bool UartModel::serviced_at(std::uint64_t now) const {
-    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
-           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
-}
-
 bool UartModel::service(std::uint64_t now) {
     // A routine's accesses all come at the time of its delivery: most find
     // the model up to date.
@@ -683,8 +676,45 @@ bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
     return true;
 }
 
+// The receive routine's reads, RBR and LSR, once per character: while the
+// model is up to date at `now`, no burst awaits its end and DLAB is clear,
+// what read() does for them without its general steps.
+std::uint8_t UartModel::read_receiver(std::uint16_t offset, std::uint64_t now) {
+    std::uint8_t v = 0;
+    if (offset == LSR) {
+        v = lsr_value();
+        lsr_errors_ = 0;
+    } else if (rxq_.empty()) {
+        v = rbr_last_;
+    } else {
+        v = take_rbr(now);
+    }
+    update_iir();
+    return v;
+}
+
+// An RBR read of a character: the FIFO's next one moves up and the receiver
+// is brought up to date (a character waiting for room may enter now).
+std::uint8_t UartModel::take_rbr(std::uint64_t now) {
+    const std::uint8_t v = rbr_last_ = rxq_.front().byte;
+    rx_pop();
+    top_errors();
+    rx_fifo_touched_ = now;
+    rx_room_at_ = now;
+    timeout_ipending_ = false;
+    service_rx(now);
+    // A change of the inputs held behind the characters may now apply
+    // (service() releases it).
+    if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
+    return v;
+}
+
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
+    if ((offset == RBR || offset == LSR) && serviced_at(now) && !tx_idle_told_ && !(lcr_ & LCR_DLAB)) {
+        return read_receiver(offset, now);
+    }
     service(now);
+    const bool told = tx_idle_told_;
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     // IIR, LSR and SCR reads change nothing service() looks at; an RBR read
@@ -697,20 +727,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
             v = static_cast<std::uint8_t>(divisor_ & 0xFF);
             break;
         }
-        if (rxq_.empty()) {
-            v = rbr_last_;
-            break;
-        }
-        v = rbr_last_ = rxq_.front().byte;
-        rx_pop();
-        top_errors();
-        rx_fifo_touched_ = now;
-        rx_room_at_ = now;
-        timeout_ipending_ = false;
-        service_rx(now);
-        // A change of the inputs held behind the characters may now apply
-        // (service() releases it).
-        if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
+        v = rxq_.empty() ? rbr_last_ : take_rbr(now);
         break;
     case IER:
         v = dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
@@ -739,7 +756,10 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     default: break;
     }
     update_iir();
-    publish_msr();
+    // What the MSR snapshot shows changes only with an MSR or IIR read or
+    // the end of a burst here (service() publishes its own changes): the
+    // receive routine's RBR and LSR reads leave it alone.
+    if (offset == MSR || offset == IIR || told != tx_idle_told_) publish_msr();
     return v;
 }
 
