@@ -702,11 +702,33 @@ std::uint8_t UartModel::take_rbr(std::uint64_t now) {
     rx_fifo_touched_ = now;
     rx_room_at_ = now;
     timeout_ipending_ = false;
-    service_rx(now);
+    if (!rx_step_streaming(now)) service_rx(now);
     // A change of the inputs held behind the characters may now apply
     // (service() releases it).
     if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
     return v;
+}
+
+// service_rx() for the usual case of a stream the routine reads behind its
+// schedule: the character waiting for room has no error and its time has
+// come, and the next one in the batch takes its place in the shift register
+// and finds the FIFO full. Anything else (an error, a gap in the stream, an
+// empty batch, room for more) is left to service_rx(). true when done.
+bool UartModel::rx_step_streaming(std::uint64_t now) {
+    if (!rsr_valid_ || rsr_.errors != 0 || rsr_done_ > now || rxq_.size() + 1 != rx_capacity() ||
+        rx_batch_empty() || rx_starved_ || rx_was_starved_ || loopback() || !started_) {
+        return false;
+    }
+    rxq_.push_back(RxChar{static_cast<std::uint8_t>(rsr_.byte & rx_data_mask_), 0});
+    m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    rx_fifo_touched_ = now;
+    ++rx_taken_;
+    const std::uint64_t window = rx_catchup_chars() * char_ns_;
+    rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
+    rsr_ = RxChar{rx_in_[rx_in_pos_], rx_in_errors_[rx_in_pos_]};
+    ++rx_in_pos_;
+    rsr_done_ = rx_line_free_ + char_ns_;
+    return true;
 }
 
 std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {

@@ -162,6 +162,7 @@ private:
     bool service_rx(std::uint64_t now);
     std::uint8_t read_receiver(std::uint16_t offset, std::uint64_t now);
     std::uint8_t take_rbr(std::uint64_t now);
+    bool rx_step_streaming(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
     // A modem-status interrupt is enabled and waits for an MSR read.
     bool modem_status_waiting() const { return (ier_ & uart::IER_MSI) && (msr_ & uart::MSR_DELTAS); }
