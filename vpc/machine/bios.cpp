@@ -115,6 +115,10 @@ int bios_keybrd(int service) {
     MachineState* m = machine();
     if (!m) return 0;
     foreground_checks(*m);
+    // A busy reader checks the keyboard once per character it takes: a peek
+    // with no key waiting is answered from the flag alone.
+    const bool peek = service == KBD_PEEK || service == KBD_EXT_PEEK;
+    if (peek && !m->keys_waiting.load(std::memory_order_acquire)) return 0;
     release_routine_devices();
     switch (service) {
     case KBD_READ:
@@ -135,8 +139,7 @@ int bios_keybrd(int service) {
     case KBD_PEEK:
     case KBD_EXT_PEEK: {
         std::uint16_t code = 0;
-        // A busy reader checks the keyboard once per character it takes.
-        if (m->keys_waiting.load(std::memory_order_acquire)) {
+        {
             std::lock_guard<std::mutex> l(m->dev_mx);
             if (key_waiting_locked(*m)) code = m->keys[m->key_tail];
         }

@@ -217,7 +217,7 @@ void UartModel::invalidate_msr_snapshot() {
 }
 
 
-std::uint8_t UartModel::lsr_value() const {
+inline std::uint8_t UartModel::lsr_value() const {
     std::uint8_t v = lsr_errors_;
     if (!rxq_.empty()) v |= LSR_DR;
     if (txq_.empty()) v |= LSR_THRE;
@@ -226,7 +226,7 @@ std::uint8_t UartModel::lsr_value() const {
     return v;
 }
 
-void UartModel::update_iir() {
+inline void UartModel::update_iir() {
     std::uint8_t id = IIR_NO_INT;
     if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) {
         id = IIR_RLSI;
@@ -325,7 +325,7 @@ void UartModel::hold_inputs() {
 
 // ---- receiver ---------------------------------------------------------------------------
 
-void UartModel::top_errors() {
+inline void UartModel::top_errors() {
     if (!rxq_.empty()) lsr_errors_ |= rxq_.front().errors & RX_CHAR_ERRORS;
 }
 
@@ -335,7 +335,7 @@ void UartModel::rx_push(RxChar c) {
     if (c.errors) ++rx_bad_chars_;
 }
 
-void UartModel::rx_pop() {
+inline void UartModel::rx_pop() {
     if (rxq_.front().errors) --rx_bad_chars_;
     rxq_.pop_front();
 }
@@ -731,10 +731,7 @@ bool UartModel::rx_step_streaming(std::uint64_t now) {
     return true;
 }
 
-std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
-    if ((offset == RBR || offset == LSR) && serviced_at(now) && !tx_idle_told_ && !(lcr_ & LCR_DLAB)) {
-        return read_receiver(offset, now);
-    }
+std::uint8_t UartModel::read_registers(std::uint16_t offset, std::uint64_t now) {
     service(now);
     const bool told = tx_idle_told_;
     end_of_burst();

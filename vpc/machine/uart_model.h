@@ -60,7 +60,15 @@ public:
     bool owns(std::uint16_t port) const { return port >= cfg_.base && port < cfg_.base + 8; }
 
     // Register access at virtual time `now` (offset 0..7 from the base).
-    std::uint8_t read(std::uint16_t offset, std::uint64_t now);
+    // The receive routine's RBR and LSR reads, twice per character, mostly
+    // find the model up to date: they take a short path (read_receiver).
+    std::uint8_t read(std::uint16_t offset, std::uint64_t now) {
+        if ((offset == uart::RBR || offset == uart::LSR) && serviced_at(now) && !tx_idle_told_ &&
+            !(lcr_ & uart::LCR_DLAB)) {
+            return read_receiver(offset, now);
+        }
+        return read_registers(offset, now);
+    }
     // A read that needs no time (see uart_model.cpp): true with *v, else
     // the caller reads with read().
     bool read_untimed(std::uint16_t offset, std::uint8_t* v);
@@ -160,6 +168,7 @@ private:
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
+    std::uint8_t read_registers(std::uint16_t offset, std::uint64_t now);
     std::uint8_t read_receiver(std::uint16_t offset, std::uint64_t now);
     std::uint8_t take_rbr(std::uint64_t now);
     bool rx_step_streaming(std::uint64_t now);
