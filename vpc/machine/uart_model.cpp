@@ -683,6 +683,7 @@ std::uint8_t UartModel::read_receiver(std::uint16_t offset, std::uint64_t now) {
     std::uint8_t v = 0;
     if (offset == LSR) {
         v = lsr_value();
+        if (lsr_errors_ == 0) return v;  // the interrupt identification stays as it was
         lsr_errors_ = 0;
     } else if (rxq_.empty()) {
         v = rbr_last_;
