@@ -31,10 +31,9 @@ constexpr int IRQ = 4;
 // Character time at 115200 / divisor, 8N1 (10 bits).
 std::uint64_t char_ns(unsigned divisor) { return (10ull * divisor * 1'000'000'000ull + 115199) / 115200; }
 
-class UartModelTest : public ::testing::TestWithParam<vpc::UartType> {
+// A UART on the manual clock at 9600 bit/s, 8N1, on a scripted line.
+class UartOnManualClock : public ::testing::Test {
 protected:
-    void SetUp() override { attach(GetParam()); }
-
     void attach(vpc::UartType type) {
         vpc::MachineConfig cfg;
         cfg.manual_clock = true;
@@ -60,6 +59,11 @@ protected:
 
     std::unique_ptr<vpc::Machine> machine;
     ScriptedLine* line = nullptr;
+};
+
+class UartModelTest : public UartOnManualClock, public ::testing::WithParamInterface<vpc::UartType> {
+protected:
+    void SetUp() override { attach(GetParam()); }
 };
 
 // One step of a register script: a write, a read with its expected value
@@ -248,6 +252,65 @@ TEST_P(UartModelTest, CarrierDropComesAfterTheCharacterOnItsWay) {
     EXPECT_EQ(in(MSR) & MSR_DCD, 0) << "the carrier drops";
     EXPECT_GE(got.size(), 1u) << "the character on its way when the carrier dropped was overtaken";
 }
+
+// A stream read behind its schedule, as a receive routine reads one that
+// arrives faster than it runs: every character, its line errors and the
+// overruns the line reported come out exactly as defined per character (the
+// errors of the character at the top of the FIFO in LSR; an overrun once the
+// character that carries it has entered), whatever the word length. The
+// model takes such a stream a character per RBR read on a short path: the
+// rows put errors at its ends, next to each other and back to back with it.
+struct StreamErrorRow {
+    const char* name;
+    std::uint8_t lcr;
+    std::vector<std::pair<int, std::uint8_t>> errors;  // (position, backend error bits)
+};
+
+class UartStreamErrors : public UartOnManualClock, public ::testing::WithParamInterface<StreamErrorRow> {};
+
+TEST_P(UartStreamErrors, ReadBehindTheScheduleComeOutPerCharacter) {
+    const StreamErrorRow& row = GetParam();
+    for (const vpc::UartType type : {vpc::UartType::U8250, vpc::UartType::U16550A}) {
+        SCOPED_TRACE(type == vpc::UartType::U8250 ? "8250" : "16550A");
+        machine.reset();
+        attach(type);
+        out(LCR, row.lcr);
+        const bool fifo = type == vpc::UartType::U16550A;
+        if (fifo) out(FCR, FCR_ENABLE);
+        const int capacity = fifo ? 16 : 1;
+        constexpr int N = 80;
+        std::vector<std::uint8_t> errors(N, 0);
+        for (const auto& [pos, e] : row.errors) errors[static_cast<std::size_t>(pos)] = e;
+        // Expected per character: its own PE FE BI when it is at the top; an
+        // overrun from the read after the one that let its character in.
+        std::vector<std::uint8_t> expect(N, 0);
+        for (int i = 0; i < N; ++i) {
+            expect[static_cast<std::size_t>(i)] |= errors[static_cast<std::size_t>(i)] & (LSR_PE | LSR_FE | LSR_BI);
+            if (errors[static_cast<std::size_t>(i)] & vpc::RX_ERR_OVERRUN) {
+                expect[static_cast<std::size_t>(std::max(0, i - capacity + 1))] |= LSR_OE;
+            }
+        }
+        const std::uint8_t mask = row.lcr == 0x03 ? 0xFF : 0x7F;
+        for (int i = 0; i < N; ++i) line->feed(static_cast<std::uint8_t>(0xC0 ^ (i * 37)), errors[static_cast<std::size_t>(i)]);
+        vpc::clock_advance_ns(4 * N * char_ns(12));
+        for (int i = 0; i < N; ++i) {
+            const std::uint8_t lsr = in(LSR);
+            ASSERT_NE(lsr & LSR_DR, 0) << "character " << i;
+            EXPECT_EQ(lsr & LSR_ERRORS, expect[static_cast<std::size_t>(i)]) << "character " << i;
+            EXPECT_EQ(in(RBR), static_cast<std::uint8_t>((0xC0 ^ (i * 37)) & mask)) << "character " << i;
+        }
+        EXPECT_EQ(in(LSR) & (LSR_DR | LSR_ERRORS), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UartStreamErrors,
+    ::testing::Values(StreamErrorRow{"clean", 0x03, {}},
+                      StreamErrorRow{"ends", 0x03, {{0, LSR_PE}, {79, LSR_FE}}},
+                      StreamErrorRow{"neighbours", 0x03, {{20, LSR_PE}, {21, LSR_FE}, {22, LSR_BI}}},
+                      StreamErrorRow{"overruns", 0x03, {{5, vpc::RX_ERR_OVERRUN}, {30, vpc::RX_ERR_OVERRUN | LSR_PE}, {31, vpc::RX_ERR_OVERRUN}}},
+                      StreamErrorRow{"seven_bits", 0x02, {{17, LSR_FE}, {40, vpc::RX_ERR_OVERRUN}}}),
+    [](const ::testing::TestParamInfo<StreamErrorRow>& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Types, UartModelTest,
                          ::testing::Values(vpc::UartType::U8250, vpc::UartType::U16450, vpc::UartType::U16550A));

@@ -1,8 +1,9 @@
 // Transfer file buffering: the send window (fmakebuf_, c_fgetc_, c_fpeekc_,
-// fseekbuf_, funload), the receive buffer (c_calloc_, c_fputc_, c_fwrite_)
-// and incoming-file names (fmodname).
+// fseekbuf_, funload), the receive buffer (c_calloc_, c_fputc_, c_fputs_,
+// c_fwrite_) and incoming-file names (fmodname).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -419,6 +420,77 @@ TEST_F(XferReceive, BytesAreWrittenOutPastTheFlushMark) {
     EXPECT_EQ(c_fwrite_(port_), 0);  // nothing left: nothing written
     EXPECT_EQ(read_file("recv.bin"), pattern(5000));
     EXPECT_TRUE(events_.seen.empty());
+}
+
+// A block stored at once (c_fputs_) does what storing it byte by byte does:
+// the same results block by block, the same file, the same events and the
+// same position afterwards, around the flush mark and the buffer's end and
+// through a disk that fills up.
+TEST_F(XferReceive, BlockStoreMatchesByteByByte) {
+    struct Row {
+        const char* name;
+        std::uint16_t request;
+        std::int64_t disk_limit;  // negative: none
+        std::vector<std::uint16_t> blocks;
+    };
+    const Row rows[] = {
+        {"small", 2048, -1, {1, 2, 3, 1000}},
+        {"at_the_mark", 2048, -1, {1024, 1, 1023, 1025}},
+        {"across_the_mark", 2048, -1, {1000, 1000, 3000, 5}},
+        {"larger_than_the_buffer", 2048, -1, {5000, 4096, 1}},
+        {"empty_blocks", 4096, -1, {0, 3072, 0, 3073}},
+        {"disk_full", 2048, 1500, {1024, 1024, 1024, 1024}},
+    };
+    struct Outcome {
+        std::vector<std::int16_t> results;
+        std::vector<std::uint8_t> file;
+        std::size_t events;
+        std::ptrdiff_t position;
+    };
+    auto run = [&](const Row& r, bool by_byte) {
+        Outcome o;
+        (void)std::remove("recv.bin");
+        EXPECT_EQ(c_calloc_(xr_, r.request), 0);
+        open_receive_file();
+        vpc::set_disk_write_limit(r.disk_limit);
+        events_.seen.clear();
+        std::uint32_t next = 0;
+        for (const std::uint16_t n : r.blocks) {
+            std::vector<std::uint8_t> block(n);
+            for (auto& b : block) b = static_cast<std::uint8_t>(pattern_byte(next++));
+            std::int16_t rc = 0;
+            if (by_byte) {
+                for (std::uint16_t i = 0; i < n && rc == 0; ++i) rc = c_fputc_(port_, block[i]);
+            } else {
+                rc = c_fputs_(port_, block.data(), n);
+            }
+            o.results.push_back(rc);
+        }
+        o.position = xr_->position - xr_->buffer;
+        o.results.push_back(c_fwrite_(port_));  // what is left
+        vpc::set_disk_write_limit(-1);
+        (void)vdx_file_close_(xr_->handle);
+        xr_->handle = 0;
+        o.file = read_file("recv.bin");
+        o.events = events_.seen.size();
+        ffreebuf_(xr_);
+        return o;
+    };
+    for (const Row& r : rows) {
+        const Outcome bytes = run(r, true), block = run(r, false);
+        EXPECT_EQ(block.results, bytes.results) << r.name;
+        EXPECT_EQ(block.file, bytes.file) << r.name;
+        EXPECT_EQ(block.events, bytes.events) << r.name;
+        EXPECT_EQ(block.position, bytes.position) << r.name;
+        std::size_t total = 0;
+        for (const std::uint16_t n : r.blocks) total += n;
+        if (r.disk_limit < 0) {
+            EXPECT_EQ(bytes.file.size(), total) << r.name;
+        }
+    }
+    EXPECT_EQ(c_fputs_(port_, nullptr, 0), 0);
+    std::uint8_t b = 'x';
+    EXPECT_EQ(c_fputs_(port_, &b, 1), XFER_WRITE_ERROR);  // a record without a receive buffer
 }
 
 // A write that stores fewer bytes than it was given: the disk is full, and

@@ -114,6 +114,29 @@ std::int16_t c_fputc_(hPORT port, std::int16_t byte) {
     return 0;
 }
 
+// Each run ends where c_fputc_ would write the buffer out: at the byte that
+// passes the flush mark, or at the end of the buffer.
+std::int16_t c_fputs_(hPORT port, const std::uint8_t* data, std::uint16_t n) {
+    XferRecord* xr = port->xfer;
+    if (xr == nullptr || xr->buffer == nullptr) return n > 0 ? XFER_WRITE_ERROR : 0;
+    std::uint16_t done = 0;
+    while (done < n) {
+        if (xr->position < xr->buffer || xr->position >= xr->buffer + xr->buffer_size) {
+            if (std::int16_t rc = c_fwrite_(port); rc != 0) return rc;
+        }
+        std::ptrdiff_t run = std::min<std::ptrdiff_t>(n - done, xr->buffer + xr->buffer_size - xr->position);
+        if (xr->position <= xr->flush_mark) run = std::min(run, xr->flush_mark - xr->position + 1);
+        else run = 1;
+        std::memcpy(xr->position, data + done, static_cast<std::size_t>(run));
+        xr->position += run;
+        done = static_cast<std::uint16_t>(done + run);
+        if (xr->position > xr->flush_mark) {
+            if (std::int16_t rc = c_fwrite_(port); rc != 0) return rc;
+        }
+    }
+    return 0;
+}
+
 std::int16_t c_fwrite_(hPORT port) {
     XferRecord* xr = port->xfer;
     if (xr == nullptr || xr->buffer == nullptr) return 0;

@@ -152,6 +152,10 @@ std::int16_t funload(std::int16_t n, const char* name);
 // Stores one byte in the port's receive buffer; writes the buffer out when it
 // passes the flush mark. 0, or c_fwrite_'s result when this byte triggered it.
 [[nodiscard]] std::int16_t c_fputc_(hPORT port, std::int16_t byte);
+// Stores n bytes as n c_fputc_ calls would, a run at a time (a received
+// block): the same writes at the same bytes; stops at the first failure with
+// its result, the bytes after it not stored.
+[[nodiscard]] std::int16_t c_fputs_(hPORT port, const std::uint8_t* data, std::uint16_t n);
 // Writes out the receive buffer to the record's file, holding the remote off
 // with RTS/DTR meanwhile when so configured. 0, XFER_DISK_FULL (fewer bytes
 // stored than written: the disk is full) or XFER_WRITE_ERROR (the write

@@ -228,9 +228,7 @@ bool management_skips(hPORT port, const Offer& offer, const Local& local, std::u
 
 std::int16_t store_bytes(hPORT port, std::uint16_t n, std::uint32_t* rxbytes) {
     const ZmodemParams* zp = port->zmodem;
-    for (std::uint16_t i = 0; i < n; ++i) {
-        if (std::int16_t r = c_fputc_(port, zp->rx_buf[i]); r != 0) return r;
-    }
+    if (std::int16_t r = c_fputs_(port, zp->rx_buf, n); r != 0) return r;
     *rxbytes += n;
     return 0;
 }

@@ -111,10 +111,9 @@ std::uint32_t bios_ticks() {
     return ticks_at(m->clock, clock_now(m->clock));
 }
 
-int bios_keybrd(int service) {
-    MachineState* m = machine();
-    if (!m) return 0;
-    foreground_checks(*m);
+namespace {
+
+int keyboard_service(MachineState* m, int service) {
     release_routine_devices();
     switch (service) {
     case KBD_READ:
@@ -135,8 +134,7 @@ int bios_keybrd(int service) {
     case KBD_PEEK:
     case KBD_EXT_PEEK: {
         std::uint16_t code = 0;
-        // A busy reader checks the keyboard once per character it takes.
-        if (m->keys_waiting.load(std::memory_order_acquire)) {
+        {
             std::lock_guard<std::mutex> l(m->dev_mx);
             if (key_waiting_locked(*m)) code = m->keys[m->key_tail];
         }
@@ -150,6 +148,19 @@ int bios_keybrd(int service) {
     default:
         return 0;
     }
+}
+
+}  // namespace
+
+int bios_keybrd(int service) {
+    MachineState* m = machine();
+    if (!m) return 0;
+    foreground_checks(*m);
+    // A busy reader checks the keyboard once per character it takes: a peek
+    // with no key waiting is answered from the flag alone.
+    const bool peek = service == KBD_PEEK || service == KBD_EXT_PEEK;
+    if (peek && !m->keys_waiting.load(std::memory_order_acquire)) return 0;
+    return keyboard_service(m, service);
 }
 
 std::uint8_t bda_read(std::uint16_t offset) {

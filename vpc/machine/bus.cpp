@@ -158,9 +158,11 @@ std::uint8_t bus_read(std::uint16_t port) {
     MachineState* m = machine();
     if (!m) return OPEN_BUS;
     if (in_interrupt()) {
-        bool pic = false;
-        if (UartModel* u = routine_uart(*m, port, &pic)) return read_uart_locked(*m, *u, port);
-        if (pic) return read_locked(*m, port);
+        // As routine_uart, written out: a receive routine reads two
+        // registers per character.
+        hold_devices_in_routine(*m);
+        if (pic_owns(port)) return read_locked(*m, port);
+        if (UartModel* u = uart_at(*m, port)) return read_uart_locked(*m, *u, port);
     }
     foreground_checks(*m);
     // A carrier watch's MSR read while reading it changes nothing: no lock.

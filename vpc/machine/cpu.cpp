@@ -73,11 +73,7 @@ thread_local std::uint64_t tls_poll_seen = 0;
 thread_local std::uint64_t tls_idle_seen = 0;
 thread_local bool tls_in_checks = false;
 thread_local std::uint64_t tls_calls = 0;
-thread_local bool tls_waiting_delivery = false;  // a waiting foreground runs this routine
 thread_local bool tls_delivers_next = false;     // this foreground delivers right after its look
-
-constexpr std::uint64_t CATCHUP_WAITING = 1024;
-constexpr std::uint64_t CATCHUP_UNATTENDED = 16;
 
 // A request waits this long for a foreground that makes no platform calls
 // (host time) before the interrupt thread runs it...
@@ -129,10 +125,6 @@ void release_routine_devices() {
     if (m->msr_publish_due) publish_msr_snapshots_locked(*m);
     wake_device_for_events_locked(*m, tls_isr_now);
     m->dev_mx.unlock();
-}
-
-std::uint64_t rx_catchup_chars() {
-    return !tls_in_isr || tls_waiting_delivery ? CATCHUP_WAITING : CATCHUP_UNATTENDED;
 }
 
 // The platform's view of the interrupt flag (the CPU lock and the routine's

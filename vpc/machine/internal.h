@@ -256,7 +256,13 @@ inline std::uint64_t device_now(const MachineState& m) { return tls_in_isr ? tls
 // the ring empty before it waits again), a FIFO's worth in one the interrupt
 // thread runs for a foreground that is busy or blocked elsewhere (so a
 // receive ring is not flooded while nobody empties it).
-std::uint64_t rx_catchup_chars();
+// (Looked up at every character a receiver takes: inline.)
+inline thread_local bool tls_waiting_delivery = false;  // a waiting foreground runs this routine
+inline constexpr std::uint64_t CATCHUP_WAITING = 1024;
+inline constexpr std::uint64_t CATCHUP_UNATTENDED = 16;
+inline std::uint64_t rx_catchup_chars() {
+    return !tls_in_isr || tls_waiting_delivery ? CATCHUP_WAITING : CATCHUP_UNATTENDED;
+}
 // A routine's register accesses share one hold of dev_mx: the deliverer
 // keeps the lock it acknowledged under, and the routine's accesses take it
 // again only if something gave it back; it is released when the routine

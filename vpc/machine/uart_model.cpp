@@ -227,7 +227,7 @@ void UartModel::invalidate_msr_snapshot() {
 }
 
 
-std::uint8_t UartModel::lsr_value() const {
+inline std::uint8_t UartModel::lsr_value() const {
     std::uint8_t v = lsr_errors_;
     if (!rxq_.empty()) v |= LSR_DR;
     if (txq_.empty()) v |= LSR_THRE;
@@ -236,7 +236,7 @@ std::uint8_t UartModel::lsr_value() const {
     return v;
 }
 
-void UartModel::update_iir() {
+inline void UartModel::update_iir() {
     std::uint8_t id = IIR_NO_INT;
     if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) {
         id = IIR_RLSI;
@@ -255,6 +255,7 @@ void UartModel::update_iir() {
 void UartModel::update_format() {
     std::uint32_t div = divisor_ ? divisor_ : 0x10000;
     std::uint32_t data = 5 + (lcr_ & LCR_WLEN_MASK);
+    rx_data_mask_ = static_cast<std::uint8_t>((1u << data) - 1);
     std::uint32_t stop_x2 = (lcr_ & LCR_STOP2) ? (data == 5 ? 3 : 4) : 2;
     std::uint32_t half_bits = 2 * (1 + data) + ((lcr_ & LCR_PARITY_ENABLE) ? 2 : 0) + stop_x2;
     double bps = DIVISOR_CLOCK * cfg_.clock_multiple / div;
@@ -334,7 +335,7 @@ void UartModel::hold_inputs() {
 
 // ---- receiver ---------------------------------------------------------------------------
 
-void UartModel::top_errors() {
+inline void UartModel::top_errors() {
     if (!rxq_.empty()) lsr_errors_ |= rxq_.front().errors & RX_CHAR_ERRORS;
 }
 
@@ -344,7 +345,7 @@ void UartModel::rx_push(RxChar c) {
     if (c.errors) ++rx_bad_chars_;
 }
 
-void UartModel::rx_pop() {
+inline void UartModel::rx_pop() {
     if (rxq_.front().errors) --rx_bad_chars_;
     rxq_.pop_front();
 }
@@ -357,7 +358,7 @@ void UartModel::rx_clear() {
 void UartModel::rx_enter(RxChar c, std::uint64_t at) {
     if (c.errors & RX_ERR_OVERRUN) lsr_errors_ |= LSR_OE;
     c.errors &= RX_CHAR_ERRORS;
-    c.byte &= static_cast<std::uint8_t>((1u << (5 + (lcr_ & LCR_WLEN_MASK))) - 1);
+    c.byte &= rx_data_mask_;
     rx_push(c);
     // Only the models count, all under dev_mx: no read-modify-write needed.
     m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -388,6 +389,7 @@ std::uint64_t UartModel::rx_entry_time() const { return std::max(rsr_done_, rx_r
 
 bool UartModel::service_rx(std::uint64_t now) {
     bool changed = false;
+    std::uint64_t window = 0;  // looked up at the first character that enters
     for (int step = 0;; ++step) {
         if (step == SERVICE_STEPS) {
             steps_left_over_ = true;  // more may be due at this time
@@ -429,7 +431,7 @@ bool UartModel::service_rx(std::uint64_t now) {
         // once (see rx_catchup_chars): well below a usual receive ring, so
         // that a line much faster than the program delivers in bursts the
         // ring can take.
-        std::uint64_t window = rx_catchup_chars() * char_ns_;
+        if (window == 0) window = rx_catchup_chars() * char_ns_;
         rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
         rsr_valid_ = false;
         changed = true;
@@ -687,8 +689,65 @@ bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
     return true;
 }
 
-std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
+// The receive routine's reads, RBR and LSR, once per character: while the
+// model is up to date at `now`, no burst awaits its end and DLAB is clear,
+// what read() does for them without its general steps.
+std::uint8_t UartModel::read_receiver(std::uint16_t offset, std::uint64_t now) {
+    std::uint8_t v = 0;
+    if (offset == LSR) {
+        v = lsr_value();
+        if (lsr_errors_ == 0) return v;  // the interrupt identification stays as it was
+        lsr_errors_ = 0;
+    } else if (rxq_.empty()) {
+        v = rbr_last_;
+    } else {
+        v = take_rbr(now);
+    }
+    update_iir();
+    return v;
+}
+
+// An RBR read of a character: the FIFO's next one moves up and the receiver
+// is brought up to date (a character waiting for room may enter now).
+std::uint8_t UartModel::take_rbr(std::uint64_t now) {
+    const std::uint8_t v = rbr_last_ = rxq_.front().byte;
+    rx_pop();
+    top_errors();
+    rx_fifo_touched_ = now;
+    rx_room_at_ = now;
+    timeout_ipending_ = false;
+    if (!rx_step_streaming(now)) service_rx(now);
+    // A change of the inputs held behind the characters may now apply
+    // (service() releases it).
+    if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
+    return v;
+}
+
+// service_rx() for the usual case of a stream the routine reads behind its
+// schedule: the character waiting for room has no error and its time has
+// come, and the next one in the batch takes its place in the shift register
+// and finds the FIFO full. Anything else (an error, a gap in the stream, an
+// empty batch, room for more) is left to service_rx(). true when done.
+bool UartModel::rx_step_streaming(std::uint64_t now) {
+    if (!rsr_valid_ || rsr_.errors != 0 || rsr_done_ > now || rxq_.size() + 1 != rx_capacity() ||
+        rx_batch_empty() || rx_starved_ || rx_was_starved_ || loopback() || !started_) {
+        return false;
+    }
+    rxq_.push_back(RxChar{static_cast<std::uint8_t>(rsr_.byte & rx_data_mask_), 0});
+    m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    rx_fifo_touched_ = now;
+    ++rx_taken_;
+    const std::uint64_t window = rx_catchup_chars() * char_ns_;
+    rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
+    rsr_ = RxChar{rx_in_[rx_in_pos_], rx_in_errors_[rx_in_pos_]};
+    ++rx_in_pos_;
+    rsr_done_ = rx_line_free_ + char_ns_;
+    return true;
+}
+
+std::uint8_t UartModel::read_registers(std::uint16_t offset, std::uint64_t now) {
     if (!serviced_at(now)) service(now);  // most of a routine's accesses find it up to date
+    const bool told = tx_idle_told_;
     end_of_burst();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     // IIR, LSR and SCR reads change nothing service() looks at; an RBR read
@@ -701,20 +760,7 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
             v = static_cast<std::uint8_t>(divisor_ & 0xFF);
             break;
         }
-        if (rxq_.empty()) {
-            v = rbr_last_;
-            break;
-        }
-        v = rbr_last_ = rxq_.front().byte;
-        rx_pop();
-        top_errors();
-        rx_fifo_touched_ = now;
-        rx_room_at_ = now;
-        timeout_ipending_ = false;
-        service_rx(now);
-        // A change of the inputs held behind the characters may now apply
-        // (service() releases it).
-        if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
+        v = rxq_.empty() ? rbr_last_ : take_rbr(now);
         break;
     case IER:
         v = dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
@@ -743,7 +789,10 @@ std::uint8_t UartModel::read(std::uint16_t offset, std::uint64_t now) {
     default: break;
     }
     update_iir();
-    publish_msr();
+    // What the MSR snapshot shows changes only with an MSR or IIR read or
+    // the end of a burst here (service() publishes its own changes): the
+    // receive routine's RBR and LSR reads leave it alone.
+    if (offset == MSR || offset == IIR || told != tx_idle_told_) publish_msr();
     return v;
 }
 

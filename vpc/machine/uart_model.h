@@ -60,7 +60,15 @@ public:
     bool owns(std::uint16_t port) const { return port >= cfg_.base && port < cfg_.base + 8; }
 
     // Register access at virtual time `now` (offset 0..7 from the base).
-    std::uint8_t read(std::uint16_t offset, std::uint64_t now);
+    // The receive routine's RBR and LSR reads, twice per character, mostly
+    // find the model up to date: they take a short path (read_receiver).
+    std::uint8_t read(std::uint16_t offset, std::uint64_t now) {
+        if ((offset == uart::RBR || offset == uart::LSR) && serviced_at(now) && !tx_idle_told_ &&
+            !(lcr_ & uart::LCR_DLAB)) {
+            return read_receiver(offset, now);
+        }
+        return read_registers(offset, now);
+    }
     // A read that needs no time (see uart_model.cpp): true with *v, else
     // the caller reads with read().
     bool read_untimed(std::uint16_t offset, std::uint8_t* v);
@@ -70,7 +78,14 @@ public:
     // register, received characters arrive, FIFO time-outs expire. true when
     // something the program can see changed.
     bool service(std::uint64_t now);
-    bool serviced_at(std::uint64_t now) const;
+    // Nothing another look at `now` could move: the last service was at
+    // `now`, every access since left what service() looks at as it was (read
+    // and write say which do not), no loop stopped at its step limit, no
+    // backend rang, and the transmitter does not wait for room it polls for.
+    bool serviced_at(std::uint64_t now) const {
+        return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
+               !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
+    }
     // The next virtual time at which service() has work, or NO_EVENT.
     std::uint64_t next_event() const;
     // Virtual time an event of this UART may be served late (batching).
@@ -153,6 +168,10 @@ private:
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
+    std::uint8_t read_registers(std::uint16_t offset, std::uint64_t now);
+    std::uint8_t read_receiver(std::uint16_t offset, std::uint64_t now);
+    std::uint8_t take_rbr(std::uint64_t now);
+    bool rx_step_streaming(std::uint64_t now);
     std::uint64_t rx_entry_time() const;
     // A modem-status interrupt is enabled and waits for an MSR read.
     bool modem_status_waiting() const { return (ier_ & uart::IER_MSI) && (msr_ & uart::MSR_DELTAS); }
@@ -170,6 +189,7 @@ private:
     bool fifo_on_ = false;
     std::uint8_t rx_trigger_ = 1;
     std::uint8_t rbr_last_ = 0;
+    std::uint8_t rx_data_mask_ = 0xFF;  // the data bits of the word length
     bool thr_ipending_ = false;     // THRE interrupt condition
     std::uint64_t thre_since_ = 0;  // when it was raised last
     bool timeout_ipending_ = false; // 16550 character time-out
@@ -237,15 +257,5 @@ private:
     bool inputs_posted_ = false;
     std::atomic<std::uint64_t> rx_kick_time_{0};
 };
-
-// Nothing another look at `now` could move: the last service was at `now`,
-// every access since left what service() looks at as it was (read and
-// write say which do not), no loop stopped at its step limit, no backend rang, and
-// the transmitter does not wait for room it polls for. (Inline: a routine's
-// every register access asks.)
-inline bool UartModel::serviced_at(std::uint64_t now) const {
-    return now == serviced_at_ && !tx_stalled_ && !tx_kick_.load(std::memory_order_relaxed) &&
-           !rx_kick_.load(std::memory_order_relaxed) && !inputs_kick_.load(std::memory_order_relaxed);
-}
 
 }  // namespace vpc
