@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -194,6 +195,39 @@ TEST_F(PicTest, RoutineFlagIsLocal) {
     raise(COM1);
     settle();
     EXPECT_EQ(seen.load(), 0) << "routines start with interrupts off";
+}
+
+// A foreground that computes without platform calls never delivers: the
+// interrupt thread runs the routine for it, and never inside the
+// foreground's pc_disable()..pc_enable(), however long that lasts.
+TEST_F(PicTest, RoutineRunsBesideAForegroundThatMakesNoCalls) {
+    static std::atomic<int> ran{0};
+    static std::atomic<bool> in_critical{false};
+    static std::atomic<bool> ran_inside{false};
+    ran = 0;
+    in_critical = false;
+    ran_inside = false;
+    pc_setvect(pic::MASTER_VECTOR_BASE + COM1.irq, [] {
+        if (in_critical.load()) ran_inside = true;
+        (void)pc_inp(COM1.base + IIR);
+        pc_outp(pic::MASTER, pic::OCW2_EOI);
+        ran.fetch_add(1);
+    });
+    pc_outp(pic::MASTER + 1, 0xE8);
+    const auto spin_until = [](auto done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+        }
+    };
+    pc_disable();
+    in_critical = true;
+    raise(COM1);
+    spin_until([] { return false; }, std::chrono::milliseconds(20));  // far past the longest deferral
+    in_critical = false;
+    pc_enable();
+    spin_until([] { return ran.load() > 0; }, std::chrono::seconds(5));
+    EXPECT_EQ(ran.load(), 1) << "the interrupt thread delivers beside a computing foreground";
+    EXPECT_FALSE(ran_inside.load()) << "no routine inside pc_disable()..pc_enable()";
 }
 
 }  // namespace

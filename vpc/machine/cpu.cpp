@@ -250,9 +250,48 @@ void release_interrupt_cpu(MachineState& m) {
     m.cpu_cv.notify_all();
 }
 
+// Sleeps for a timed look of the interrupt thread without the device lock;
+// false when the machine stops.
+bool sleep_unlocked(MachineState& m, std::uint64_t ns) {
+    std::unique_lock<std::mutex> t(m.irq_timer_mx);
+    return !m.irq_timer_cv.wait_for(t, std::chrono::nanoseconds(ns), [&] { return m.stopping.load(); });
+}
+
+// Outcome of the interrupt thread's timed looks at a request.
+enum class Untaken { Deliver, Rearm, Stop };
+
+// The timed looks at a pending request, without the device lock: it reads
+// the atomic mirrors (irq_pending, interrupts, platform_calls), so that a
+// foreground busy with its routines never finds the lock taken by one of
+// them. While foregrounds take the requests, it keeps looking only after a
+// while, and takes the lock again only to arm for a new request.
+Untaken look_at_request_unlocked(MachineState& m) {
+    for (;;) {
+        const std::uint64_t first = host_now_ns();
+        std::uint64_t calls = platform_calls(m);
+        const std::uint64_t delivered = m.interrupts.load(std::memory_order_relaxed);
+        for (;;) {
+            if (!sleep_unlocked(m, IRQ_GRACE_REAL_NS)) return Untaken::Stop;
+            // A request pending again after routines ran meanwhile is a new
+            // one: on a line far faster than the program one is nearly
+            // always pending while a foreground delivers them back to back.
+            const bool taken = m.interrupts.load(std::memory_order_relaxed) != delivered;
+            if (!m.irq_pending.load(std::memory_order_acquire) || taken) break;
+            const std::uint64_t now_calls = platform_calls(m);
+            if (now_calls == calls || host_now_ns() - first >= IRQ_MAX_DEFER_REAL_NS) return Untaken::Deliver;
+            calls = now_calls;
+        }
+        // A foreground took it and will most likely take the next ones:
+        // look again only after a while, not at every request.
+        if (!sleep_unlocked(m, IRQ_MAX_DEFER_REAL_NS)) return Untaken::Stop;
+        if (!m.irq_pending.load(std::memory_order_acquire)) return Untaken::Rearm;
+    }
+}
+
 // The interrupt thread's wait for a request that no foreground takes (see
 // the file comment). Called and returns with dev_mx held; false when the
-// machine stops.
+// machine stops. Only the untimed wait for a new request holds dev_mx (its
+// announcement comes under it).
 bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
     for (;;) {
         // Armed anew before every sleep: whoever announces a request disarms
@@ -263,28 +302,12 @@ bool wait_untaken_request(MachineState& m, std::unique_lock<std::mutex>& l) {
         }
         m.irq_thread_armed = false;
         if (m.stopping.load()) return false;
-        const std::uint64_t first = host_now_ns();
-        std::uint64_t calls = platform_calls(m);
-        std::uint64_t delivered = m.interrupts.load(std::memory_order_relaxed);
-        for (;;) {
-            m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_GRACE_REAL_NS),
-                              [&] { return m.stopping.load() || pic_pending_vector(m.pic) < 0; });
-            if (m.stopping.load()) return false;
-            // A request pending again after routines ran meanwhile is a new
-            // one: on a line far faster than the program one is nearly
-            // always pending while a foreground delivers them back to back.
-            const bool taken = m.interrupts.load(std::memory_order_relaxed) != delivered;
-            if (pic_pending_vector(m.pic) < 0 || taken) {
-                // A foreground took it and will most likely take the next
-                // ones: look again only after a while, not at every request.
-                m.irq_cv.wait_for(l, std::chrono::nanoseconds(IRQ_MAX_DEFER_REAL_NS),
-                                  [&] { return m.stopping.load(); });
-                break;
-            }
-            const std::uint64_t now_calls = platform_calls(m);
-            if (now_calls == calls || host_now_ns() - first >= IRQ_MAX_DEFER_REAL_NS) return true;
-            calls = now_calls;
-        }
+        l.unlock();
+        const Untaken look = look_at_request_unlocked(m);
+        l.lock();
+        if (look == Untaken::Stop || m.stopping.load()) return false;
+        // Still presented: the routine is ours to run. Else wait anew.
+        if (look == Untaken::Deliver && pic_pending_vector(m.pic) >= 0) return true;
     }
 }
 

@@ -139,6 +139,10 @@ struct MachineState {
     // Device state, under dev_mx.
     std::mutex dev_mx;
     std::condition_variable irq_cv;  // with dev_mx: a request may be deliverable
+    // The interrupt thread's timed looks sleep here, not on dev_mx, so that
+    // they never contend with a routine for the device lock; rung at stop.
+    std::mutex irq_timer_mx;
+    std::condition_variable irq_timer_cv;
     std::vector<std::unique_ptr<UartModel>> uarts;
     PicPair pic;
     std::array<std::uint16_t, 16> keys{};  // BIOS key buffer (one slot stays free)

@@ -83,6 +83,10 @@ void stop_threads(MachineState& m) {
     }
     m.irq_cv.notify_all();
     {
+        std::lock_guard<std::mutex> l(m.irq_timer_mx);
+    }
+    m.irq_timer_cv.notify_all();
+    {
         std::lock_guard<std::mutex> l(m.cpu_mx);
     }
     m.cpu_cv.notify_all();
