@@ -347,6 +347,72 @@ TEST_P(Uart16550Test, TransmitFifoSendsBackToBack) {
 
 INSTANTIATE_TEST_SUITE_P(Fifo, Uart16550Test, ::testing::Values(vpc::UartType::U16550A));
 
+// A transmitter kept fed on the real clock, as a transmit routine feeds it
+// (a FIFO's worth, or a character, each time THRE shows): every character
+// reaches the line once and in order, whatever room the backend reports (a
+// batch that fills at every character, or at odd points of the FIFO's
+// refills). The model hands the character a stream writes on a short path
+// while the transmit batch is open with room; the rows put the batch's ends
+// everywhere against it.
+struct TxStreamRow {
+    const char* name;
+    vpc::UartType type;
+    std::size_t room;
+};
+
+class UartTransmitStream : public ::testing::TestWithParam<TxStreamRow> {
+protected:
+    void SetUp() override {
+        vpc::MachineConfig cfg;
+        cfg.time_scale = 1;
+        machine = std::make_unique<vpc::Machine>(cfg);
+        auto l = std::make_unique<ScriptedLine>();
+        line = l.get();
+        line->room = GetParam().room;
+        std::string err;
+        ASSERT_TRUE(vpc::attach_uart({BASE, IRQ, 16, GetParam().type}, std::move(l), &err)) << err;
+        pc_outp(BASE + LCR, LCR_DLAB);
+        pc_outp(BASE + DLL, 1);  // 115200 bit/s x16: a character takes about 5 us
+        pc_outp(BASE + DLM, 0);
+        pc_outp(BASE + LCR, 0x03);
+    }
+    void TearDown() override { vpc::detach_uart(BASE); }
+
+    std::unique_ptr<vpc::Machine> machine;
+    ScriptedLine* line = nullptr;
+};
+
+TEST_P(UartTransmitStream, EveryCharacterReachesTheLineOnceInOrder) {
+    const bool fifo = GetParam().type == vpc::UartType::U16550A;
+    if (fifo) pc_outp(BASE + FCR, FCR_ENABLE);
+    constexpr std::size_t N = 2000;
+    std::vector<std::uint8_t> want;
+    while (want.size() < N) {
+        while ((pc_inp(BASE + LSR) & LSR_THRE) == 0) {
+        }
+        for (int k = 0; k < (fifo ? 16 : 1) && want.size() < N; ++k) {
+            want.push_back(static_cast<std::uint8_t>(want.size() * 131 + 7));
+            pc_outp(BASE + THR, want.back());
+        }
+    }
+    while ((pc_inp(BASE + LSR) & LSR_TEMT) == 0) {
+    }
+    for (int i = 0; i < 1000 && line->sent_bytes().size() < N; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a batch left behind goes out on its own
+    }
+    EXPECT_EQ(line->sent_bytes(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UartTransmitStream,
+    ::testing::Values(TxStreamRow{"u8250_room64", vpc::UartType::U8250, 64},
+                      TxStreamRow{"u8250_room1", vpc::UartType::U8250, 1},
+                      TxStreamRow{"u16550_room64", vpc::UartType::U16550A, 64},
+                      TxStreamRow{"u16550_room1", vpc::UartType::U16550A, 1},
+                      TxStreamRow{"u16550_room5", vpc::UartType::U16550A, 5},
+                      TxStreamRow{"u16550_room16", vpc::UartType::U16550A, 16}),
+    [](const ::testing::TestParamInfo<TxStreamRow>& row) { return std::string(row.param.name); });
+
 // ---- the line boundary on the real clock -------------------------------------------
 
 // A line that logs, in the order they reach it, the bytes the UART hands it

@@ -296,10 +296,12 @@ std::int16_t u8250_set_(hPORT port, std::int16_t id, std::int16_t value) {
 
 std::int16_t u8250_get_(hPORT port, std::int16_t id) {
     if (port == nullptr) return -1;
+    // The carrier watch asks once per character: its answer comes first.
+    if (id == UPARM_DCD) return (u8250_read_msr(port) & uart::MSR_DCD) != 0 ? 1 : 0;
     if (id >= 0 && id < static_cast<std::int16_t>(uart::REG_COUNT)) {
         return static_cast<std::int16_t>(inb(port->uart_base + id));
     }
-    // The modem-status inputs first: a carrier watch asks once per character.
+    // The other modem-status inputs.
     if (const std::uint8_t bit = msr_bit(id); bit != 0) return (u8250_read_msr(port) & bit) != 0 ? 1 : 0;
     switch (id) {
         case UPARM_DATABITS: return static_cast<std::int16_t>((inb(port->reg_lcr) & uart::LCR_WLEN_MASK) + 5);

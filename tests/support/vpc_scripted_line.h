@@ -2,6 +2,7 @@
 // UART sends and feeds what the test queues, with settable modem inputs.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -22,7 +23,7 @@ public:
         std::lock_guard<std::mutex> l(mx);
         events = nullptr;
     }
-    std::size_t tx_room() override { return 64; }
+    std::size_t tx_room() override { return room.load(); }
     void tx_write(const std::uint8_t* d, std::size_t n) override {
         std::lock_guard<std::mutex> l(mx);
         sent.insert(sent.end(), d, d + n);
@@ -77,6 +78,7 @@ public:
         return sent;
     }
 
+    std::atomic<std::size_t> room{64};  // what tx_room() reports
     std::mutex mx;
     vpc::LineEvents* events = nullptr;
     std::vector<std::uint8_t> sent;

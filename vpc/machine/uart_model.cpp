@@ -478,6 +478,25 @@ void UartModel::flush_to_line() {
     return std::min(tx_out_last_ + tx_gap_ns_, tx_out_first_ + tx_window_ns_);
 }
 
+// What hand_to_line() does in the call a stream's THR write makes: every
+// character but the one just written already handed, the batch open with
+// room to spare. That character joins the batch and the batch goes out when
+// due, as the general path would do; false (nothing done) in any other case.
+[[gnu::always_inline]] inline bool UartModel::hand_last_written(std::uint64_t now) {
+    const std::size_t n = txq_.size();
+    if (n == 0 || tx_out_len_ == 0 || tx_out_len_ == tx_out_.size() || tx_out_room_ == 0) return false;
+    if (tsr_busy_ && tsr_handed_ == NO_EVENT) return false;
+    TxChar& last = txq_.at(n - 1);
+    if (last.handed != NO_EVENT || (n > 1 && txq_.at(n - 2).handed == NO_EVENT)) return false;
+    tx_out_[tx_out_len_++] = last.byte;
+    --tx_out_room_;
+    tx_out_last_ = now;
+    last.handed = now;
+    tx_stalled_ = false;
+    if (now >= tx_flush_due()) flush_to_line();
+    return true;
+}
+
 // Hands queued characters to the line as far as the backend has room. A
 // character is handed when it is committed to the line (written to THR or
 // the FIFO), into the transmit batch, which goes to the backend when due
@@ -513,7 +532,7 @@ void UartModel::hand_to_line(std::uint64_t now) {
 
 bool UartModel::service_tx(std::uint64_t now) {
     bool changed = false;
-    hand_to_line(now);
+    if (loopback() || !started_ || !hand_last_written(now)) hand_to_line(now);
     for (int step = 0;; ++step) {
         if (step == SERVICE_STEPS) {
             steps_left_over_ = true;  // more may be due at this time

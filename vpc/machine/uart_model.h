@@ -152,6 +152,7 @@ private:
     void rx_clear();
     bool service_tx(std::uint64_t now);
     void hand_to_line(std::uint64_t now);
+    bool hand_last_written(std::uint64_t now);
     // The boundary to the line: every byte between the backend and this
     // UART passes through these two, a batch (one backend call) at a time.
     void take_from_line();  // refills the receive batch from the backend
