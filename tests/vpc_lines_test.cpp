@@ -525,6 +525,15 @@ std::string take_now(int fd) {
     return got;
 }
 
+// The line controls the pump's I/O thread has applied, once it applied any
+// (it applies a control after its write of the output before it).
+std::string wait_for_controls(HeldPump& pump) {
+    for (const auto deadline = Clock::now() + 5s; pump.controls().empty() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return pump.controls();
+}
+
 std::string take_until(int fd, std::size_t size) {
     std::string got;
     for (const auto deadline = Clock::now() + 5s; got.size() < size && Clock::now() < deadline;) {
@@ -561,11 +570,7 @@ TEST(FdPump, SmallOutputGoesStraightToTheFdUnlessSomethingWaitsBeforeIt) {
         EXPECT_EQ(pump.controls(), "");
         pump.release();
         EXPECT_EQ(take_until(sv[1], large.size() + second.size()), large + second);
-        // The I/O thread applies the control after its write of the output.
-        for (const auto deadline = Clock::now() + 5s; pump.controls().empty() && Clock::now() < deadline;) {
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_EQ(pump.controls(), "<format>");
+        EXPECT_EQ(wait_for_controls(pump), "<format>");
     }
     close(sv[0]);
     close(sv[1]);
@@ -585,10 +590,7 @@ TEST(FdPump, ALineControlAfterOutputWrittenStraightIsApplied) {
         EXPECT_EQ(take_now(sv[1]), out);
         pump.set_format({.bits_per_second = 9600});
         pump.release();
-        for (const auto deadline = Clock::now() + 5s; pump.controls().empty() && Clock::now() < deadline;) {
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_EQ(pump.controls(), "<format>") << "the control waits for output that never comes";
+        EXPECT_EQ(wait_for_controls(pump), "<format>") << "the control waits for output that never comes";
     }
     close(sv[0]);
     close(sv[1]);
