@@ -103,9 +103,15 @@ struct Shown {
     explicit Shown(std::intptr_t v) { (void)xfer_escape_text(as_text(v), text, sizeof text); }
 };
 
-// The formats are the rows' own; snprintf cuts what does not fit.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// A format with one %s for the shown value. A long value is cut at the end
+// of the progress text, as the console line would cut it anyway.
+void compose_shown(char* out, std::size_t size, const char* format, std::intptr_t value) {
+    if (std::snprintf(out, size, format, Shown(value).text) < 0 && size > 0) out[0] = '\0';
+}
+
+// The formats are the rows' own; snprintf cuts what does not fit.
 void compose_row(const Row& row, std::intptr_t value, char* out, std::size_t size) {
     switch (row.arg) {
     case Arg::None: std::snprintf(out, size, "%s", row.format); break;
@@ -157,7 +163,7 @@ bool xfer_progress_text(std::int16_t code, std::intptr_t value, char* out, std::
     switch (code) {
     case XFER_ZFRAME + ZSINIT:
         if (as_text(value)[0] != '\0') {
-            std::snprintf(out, size, "Receiver's ATTN sequence is \"%s\"", Shown(value).text);
+            compose_shown(out, size, "Receiver's ATTN sequence is \"%s\"", value);
         } else {
             std::snprintf(out, size, "Receiver's ATTN sequence is EMPTY");
         }
@@ -166,7 +172,7 @@ bool xfer_progress_text(std::int16_t code, std::intptr_t value, char* out, std::
         compose_date(value, out, size);
         return true;
     case XFER_FILE_NAME:
-        if (value != 0) std::snprintf(out, size, "File Name: %s", Shown(value).text);
+        if (value != 0) compose_shown(out, size, "File Name: %s", value);
         return true;
     case XFER_FILE_SIZE:
         if (value != 0) std::snprintf(out, size, "File Size: %ld", as_signed(value));

@@ -554,8 +554,9 @@ bool download(Host& h) {
     if (!read_file(h.cfg.file, &file)) return fail(h, "cannot read " + h.cfg.file);
     const std::string name = h.cfg.name.empty() ? last_component(h.cfg.file) : h.cfg.name;
     if (h.cfg.fail_stage == FailStage::BeforeHeader) return fail_off(h);
-    Bytes td{'D', 'B'};
-    td.insert(td.end(), name.begin(), name.end());
+    std::string header = "DB";  // download, binary
+    header += name;
+    const Bytes td(header.begin(), header.end());
     if (!send_packet(h, 'T', td)) return false;
 
     // TD is answered by an acknowledgement, or by Tr in its place.
