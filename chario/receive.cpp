@@ -155,8 +155,7 @@ bool rx_apply(hPORT port, std::int16_t id, std::intptr_t value) {
 
 // Releases a remote that the interrupt side has throttled once the ring has
 // drained below the marks: XON, RTS and/or DTR as the flow mode says.
-void chario_detail::release_throttle(hPORT port) {
-    if ((port->flow_state.load() & FS_THROTTLED_MASK) == 0) return;
+void chario_detail::release_throttled(hPORT port) {
     const std::uint16_t head = port->rx_ring.head.load();
     const std::uint16_t tail = port->rx_ring.tail.load();
     const std::uint16_t low_free = port->rx_low_free.load();

@@ -9,8 +9,11 @@ namespace chario_detail {
 
 // Sends XON, raises RTS and/or DTR as the flow mode says when the remote is
 // throttled and the ring has drained; does nothing otherwise (one load of
-// flow_state when not throttled). Every foreground read that takes from the
-// ring calls it: c_getc on each call, c_waitc on each turn.
-void release_throttle(hPORT port);
+// flow_state when not throttled, inline). Every foreground read that takes
+// from the ring calls it: c_getc on each call, c_waitc on each turn.
+void release_throttled(hPORT port);
+inline void release_throttle(hPORT port) {
+    if ((port->flow_state.load() & FS_THROTTLED_MASK) != 0) release_throttled(port);
+}
 
 }  // namespace chario_detail

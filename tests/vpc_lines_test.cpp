@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -620,6 +623,61 @@ TEST(FdPump, AFullFdTakesTheRestFromTheQueueInOrder) {
         }
         EXPECT_GT(sent.size(), std::size_t{small}) << "the fd was never full";
         EXPECT_EQ(take_until(sv[1], sent.size()), sent);
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Received data rings the UART when the queue stops being empty: a UART
+// that found data takes again by itself, so what arrives behind it rings
+// nothing (an unpaced stream read ahead rang every few hundred bytes), and
+// data after the queue was emptied rings again (the UART may be waiting).
+TEST(FdPump, ReceivedDataRingsWhenTheQueueStopsBeingEmpty) {
+    struct RxRings : vpc::LineEvents {
+        std::atomic<int> rx{0};
+        void rx_ready() override { ++rx; }
+        void tx_ready() override {}
+        void inputs_changed() override {}
+    } events;
+    auto wait_until = [](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + 5s;
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    auto unread = [](int fd) {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        HeldPump pump(sv[0]);
+        pump.start(&events);
+        pump.release();
+        std::string sent;
+        for (int i = 0; i < 20; ++i) {
+            const std::string chunk = "chunk" + std::to_string(i) + ";";
+            ASSERT_EQ(write(sv[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+            sent += chunk;
+            std::this_thread::sleep_for(2ms);  // mostly one read per chunk
+        }
+        ASSERT_TRUE(wait_until([&] { return unread(sv[0]) == 0 && events.rx.load() > 0; }));
+        // Each ring after the first needs a take that emptied the queue
+        // before it (one take, unless the last read was still on its way).
+        std::string got;
+        int takes = 0;
+        std::vector<std::uint8_t> data(4096), errors(4096);
+        ASSERT_TRUE(wait_until([&] {
+            const std::size_t n = pump.rx_take(data.data(), errors.data(), data.size());
+            if (n > 0) ++takes;
+            got.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            return got.size() >= sent.size();
+        }));
+        EXPECT_EQ(got, sent);
+        const int rings = events.rx.load();
+        EXPECT_LE(rings, takes) << "reads behind data still queued rang";
+        ASSERT_EQ(write(sv[1], "more", 4), 4);
+        EXPECT_TRUE(wait_until([&] { return events.rx.load() > rings; })) << "data after the queue emptied rang nothing";
     }
     close(sv[0]);
     close(sv[1]);

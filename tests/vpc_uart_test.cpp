@@ -312,6 +312,77 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamErrorRow{"seven_bits", 0x02, {{17, LSR_FE}, {40, vpc::RX_ERR_OVERRUN}}}),
     [](const ::testing::TestParamInfo<StreamErrorRow>& row) { return std::string(row.param.name); });
 
+// The receiver's streaming run (RBR reads back to back at one time, as a
+// receive routine reads a stream behind its schedule) against the plain
+// per-character step it short-cuts: the same stream read with an SCR read
+// before every RBR read (any access but RBR and LSR ends a run) gives the
+// same characters, line status and interrupt identification at every read,
+// and the same arrivals round after round. The rows cross the receive
+// batch's bounds (256), the catch-up window (1024 characters behind),
+// errors and overruns, and a stream that arrives while it is read.
+struct StreamRunRow {
+    const char* name;
+    std::uint8_t lcr;
+    int chars;
+    int round_chars;  // character times the clock moves between rounds
+    std::vector<std::pair<int, std::uint8_t>> errors;
+};
+
+class UartStreamRun : public UartOnManualClock, public ::testing::WithParamInterface<StreamRunRow> {
+protected:
+    // What a reader sees, read by read: IIR at each round, then LSR and RBR
+    // until DR clears.
+    std::vector<std::uint16_t> trace(vpc::UartType type, bool plain) {
+        const StreamRunRow& row = GetParam();
+        machine.reset();
+        attach(type);
+        out(LCR, row.lcr);
+        if (type == vpc::UartType::U16550A) out(FCR, FCR_ENABLE | 0x80);  // trigger level 8
+        out(IER, IER_RDI | IER_RLSI);
+        std::vector<std::uint8_t> errors(static_cast<std::size_t>(row.chars), 0);
+        for (const auto& [pos, e] : row.errors) errors[static_cast<std::size_t>(pos)] = e;
+        for (int i = 0; i < row.chars; ++i) {
+            line->feed(static_cast<std::uint8_t>(0x5A ^ (i * 29)), errors[static_cast<std::size_t>(i)]);
+        }
+        std::vector<std::uint16_t> seen;
+        int got = 0;
+        for (int round = 0; round < 4 * row.chars && got < row.chars; ++round) {
+            vpc::clock_advance_ns(static_cast<std::uint64_t>(row.round_chars) * char_ns(12));
+            seen.push_back(static_cast<std::uint16_t>(0x100 | in(IIR)));
+            for (int k = 0; k <= row.chars; ++k) {
+                const std::uint8_t lsr = in(LSR);
+                seen.push_back(static_cast<std::uint16_t>(0x200 | lsr));
+                if ((lsr & LSR_DR) == 0) break;
+                if (plain) (void)in(SCR);
+                seen.push_back(in(RBR));
+                ++got;
+            }
+        }
+        EXPECT_EQ(got, row.chars);
+        return seen;
+    }
+};
+
+TEST_P(UartStreamRun, ReadsAsThePerCharacterStep) {
+    for (const vpc::UartType type : {vpc::UartType::U8250, vpc::UartType::U16550A}) {
+        SCOPED_TRACE(type == vpc::UartType::U8250 ? "8250" : "16550A");
+        const std::vector<std::uint16_t> plain = trace(type, true);
+        const std::vector<std::uint16_t> run = trace(type, false);
+        ASSERT_EQ(run.size(), plain.size());
+        for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run[i], plain[i]) << "read " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UartStreamRun,
+    ::testing::Values(StreamRunRow{"far_behind", 0x03, 1100, 2400, {}},
+                      StreamRunRow{"arriving", 0x03, 300, 37, {}},
+                      StreamRunRow{"batch_edges", 0x03, 520, 1000,
+                                   {{0, LSR_PE}, {255, LSR_FE}, {256, LSR_BI}, {257, vpc::RX_ERR_OVERRUN}, {511, LSR_PE}}},
+                      StreamRunRow{"errors_arriving", 0x02, 300, 23,
+                                   {{40, LSR_FE}, {41, LSR_PE}, {200, vpc::RX_ERR_OVERRUN | LSR_PE}, {299, LSR_BI}}}),
+    [](const ::testing::TestParamInfo<StreamRunRow>& row) { return std::string(row.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Types, UartModelTest,
                          ::testing::Values(vpc::UartType::U8250, vpc::UartType::U16450, vpc::UartType::U16550A));
 

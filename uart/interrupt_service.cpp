@@ -106,11 +106,15 @@ void receive_byte(hPORT port, std::uint8_t byte) {
     }
     // Ring full: the byte goes into the free slot but head stays, so the next
     // arrival overwrites it; what the ring already holds is kept.
+    // Acquire on the tail: the foreground has read the slot before it gave
+    // it back. Release on the head: the byte is there before the index that
+    // covers it (no full fence per byte; nothing here orders the index
+    // against a later load).
     Ring& ring = port->rx_ring;
     const std::uint16_t head = ring.head.load(std::memory_order_relaxed);
     ring.buf[head] = byte;
     const std::uint16_t next = next_index(head, ring.size);
-    if (next != ring.tail.load()) ring.head.store(next);
+    if (next != ring.tail.load(std::memory_order_acquire)) ring.head.store(next, std::memory_order_release);
 }
 
 bool ring_empty(const Ring& ring) { return ring.head.load() == ring.tail.load(); }
@@ -249,7 +253,10 @@ std::int16_t i_read(hPORT port) {
     Ring& ring = port->rx_ring;
     const std::uint16_t tail = ring.tail.load(std::memory_order_relaxed);
     const std::uint8_t byte = ring.buf[tail];
-    ring.tail.store(next_index(tail, ring.size));
+    // Release: the slot is read before the interrupt side may refill it. A
+    // full fence per byte bought nothing (a throttle release looks at the
+    // ring at every turn of the reader anyway).
+    ring.tail.store(next_index(tail, ring.size), std::memory_order_release);
     return static_cast<std::int16_t>(byte & u8250_data_mask(port->databits));
 }
 

@@ -353,9 +353,13 @@ FdBackend::ReadResult FdBackend::read_some() {
         if (got > 0) {
             const std::size_t data = decode_input(buf, static_cast<std::size_t>(got));
             if (data == 0) continue;
+            // The UART is told when the queue stops being empty: it looks
+            // for more by itself while it finds some, and a ring per read
+            // made it bring itself up to date anew at each (a stream read
+            // ahead in host-sized chunks rang every few hundred bytes).
             std::lock_guard lock(mutex_);
+            if (rx_.empty()) post_rx_ = true;
             rx_.push(buf, data);
-            post_rx_ = true;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;

@@ -156,6 +156,7 @@ void UartModel::start() {
 }
 
 void UartModel::stop() {
+    rx_run_end();
     if (!started_) return;
     flush_to_line();
     started_ = false;
@@ -446,6 +447,7 @@ bool UartModel::service_rx(std::uint64_t now) {
 // Every received byte enters the model here: one backend call takes what is
 // waiting, up to a batch.
 void UartModel::take_from_line() {
+    rx_run_end();  // its bound indexes the batch
     rx_in_pos_ = 0;
     rx_in_len_ = line_->rx_take(rx_in_.data(), rx_in_errors_.data(), rx_in_.size());
 }
@@ -593,6 +595,7 @@ bool UartModel::service(std::uint64_t now) {
     // A routine's accesses all come at the time of its delivery: most find
     // the model up to date.
     if (serviced_at(now)) return false;
+    rx_run_end();
     bool changed = false;
     steps_left_over_ = false;
     // The kicks are looked at before they are taken: a plain load is cheap.
@@ -698,6 +701,7 @@ void UartModel::end_of_burst() {
 // character; the next timed access, wait or device look serves the rest).
 bool UartModel::read_untimed(std::uint16_t offset, std::uint8_t* v) {
     if (offset != MSR || inputs_pending_ || loopback() || inputs_kick_.load(std::memory_order_acquire)) return false;
+    rx_run_end();
     end_of_burst();
     refresh_inputs();
     *v = msr_;
@@ -717,6 +721,8 @@ std::uint8_t UartModel::read_receiver(std::uint16_t offset, std::uint64_t now) {
         v = lsr_value();
         if (lsr_errors_ == 0) return v;  // the interrupt identification stays as it was
         lsr_errors_ = 0;
+    } else if (in_rx_run(now)) {
+        return rx_run_step(now);  // so does it here (see rx_run_begin)
     } else if (rxq_.empty()) {
         v = rbr_last_;
     } else {
@@ -729,13 +735,15 @@ std::uint8_t UartModel::read_receiver(std::uint16_t offset, std::uint64_t now) {
 // An RBR read of a character: the FIFO's next one moves up and the receiver
 // is brought up to date (a character waiting for room may enter now).
 std::uint8_t UartModel::take_rbr(std::uint64_t now) {
+    rx_run_end();
     const std::uint8_t v = rbr_last_ = rxq_.front().byte;
     rx_pop();
     top_errors();
     rx_fifo_touched_ = now;
     rx_room_at_ = now;
     timeout_ipending_ = false;
-    if (!rx_step_streaming(now)) service_rx(now);
+    if (rx_step_streaming(now)) rx_run_begin(now);
+    else service_rx(now);
     // A change of the inputs held behind the characters may now apply
     // (service() releases it).
     if (inputs_pending_ || steps_left_over_) serviced_at_ = NO_EVENT;
@@ -764,7 +772,41 @@ bool UartModel::rx_step_streaming(std::uint64_t now) {
     return true;
 }
 
+// After a streaming step: while the routine goes on reading RBR at this
+// time, each read is that same step again (the FIFO full before and after,
+// so the interrupt identification stays as it is) as long as the character
+// entering has no error and its time has come. A run takes the batch's
+// characters up to its first one with an error and holds only while no
+// character in the FIFO has one, no change of the inputs waits for the
+// characters and no service loop stopped at its limit; anything else the
+// receive routine's RBR and LSR reads do not touch ends it (rx_run_end).
+void UartModel::rx_run_begin(std::uint64_t now) {
+    if (rx_bad_chars_ != 0 || rsr_.errors != 0 || inputs_pending_ || steps_left_over_) return;
+    const auto first = rx_in_errors_.begin() + static_cast<std::ptrdiff_t>(rx_in_pos_);
+    const auto last = rx_in_errors_.begin() + static_cast<std::ptrdiff_t>(rx_in_len_);
+    rx_run_end_ = static_cast<std::size_t>(std::find_if(first, last, [](std::uint8_t e) { return e != 0; }) -
+                                           rx_in_errors_.begin());
+    rx_run_now_ = now;
+}
+
+// rx_step_streaming() within a run: what take_rbr() and it do, without the
+// checks the run has made. The FIFO's arrival and room times are `now`
+// already and its time-out is off.
+std::uint8_t UartModel::rx_run_step(std::uint64_t now) {
+    const std::uint8_t v = rbr_last_ = rxq_.front().byte;
+    rxq_.rotate(RxChar{static_cast<std::uint8_t>(rsr_.byte & rx_data_mask_), 0});
+    m_->rx_entered.store(m_->rx_entered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ++rx_taken_;
+    const std::uint64_t window = rx_catchup_chars() * char_ns_;
+    rx_line_free_ = (now > rsr_done_ + window) ? now - window : rsr_done_;
+    rsr_ = RxChar{rx_in_[rx_in_pos_], 0};
+    ++rx_in_pos_;
+    rsr_done_ = rx_line_free_ + char_ns_;
+    return v;
+}
+
 std::uint8_t UartModel::read_registers(std::uint16_t offset, std::uint64_t now) {
+    rx_run_end();
     if (!serviced_at(now)) service(now);  // most of a routine's accesses find it up to date
     const bool told = tx_idle_told_;
     end_of_burst();
@@ -816,6 +858,7 @@ std::uint8_t UartModel::read_registers(std::uint16_t offset, std::uint64_t now) 
 }
 
 void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+    rx_run_end();
     if (!serviced_at(now)) service(now);
     const std::uint64_t answers = tx_idle_told_ ? thre_since_ : NO_EVENT;
     if (offset == THR && !(lcr_ & LCR_DLAB)) tx_idle_told_ = false;

@@ -44,6 +44,12 @@ public:
         --count_;
     }
     void clear() { head_ = count_ = 0; }
+    // The front leaves and v enters at the back: pop_front() and
+    // push_back(v) in one step (the size stays; not on an empty FIFO).
+    void rotate(const T& v) {
+        slots_[(head_ + count_) & (N - 1)] = v;
+        head_ = (head_ + 1) & (N - 1);
+    }
 
 private:
     std::array<T, N> slots_{};
@@ -173,6 +179,12 @@ private:
     std::uint8_t read_receiver(std::uint16_t offset, std::uint64_t now);
     std::uint8_t take_rbr(std::uint64_t now);
     bool rx_step_streaming(std::uint64_t now);
+    void rx_run_begin(std::uint64_t now);
+    std::uint8_t rx_run_step(std::uint64_t now);
+    bool in_rx_run(std::uint64_t now) const {
+        return now == rx_run_now_ && rx_in_pos_ < rx_run_end_ && rsr_done_ <= now;
+    }
+    void rx_run_end() { rx_run_now_ = NO_EVENT; }
     std::uint64_t rx_entry_time() const;
     // A modem-status interrupt is enabled and waits for an MSR read.
     bool modem_status_waiting() const { return (ier_ & uart::IER_MSI) && (msr_ & uart::MSR_DELTAS); }
@@ -209,6 +221,11 @@ private:
     bool rx_was_starved_ = false;      // the next character starts after an idle line
     std::uint64_t rx_fifo_touched_ = 0;  // last FIFO read or arrival (time-out)
     std::uint64_t rx_room_at_ = 0;       // last time RBR (the FIFO) gained room
+    // A streaming run (see rx_run_begin): RBR reads at rx_run_now_ take the
+    // batch's characters below rx_run_end_ on the run's short path. Every
+    // entry point but the receive routine's short reads ends it.
+    std::uint64_t rx_run_now_ = NO_EVENT;
+    std::size_t rx_run_end_ = 0;
 
     // Transmitter: THR (or the FIFO) and the shift register.
     FixedFifo<TxChar, FIFO_SIZE> txq_;
