@@ -7,6 +7,7 @@
 // 32-bit parameter value that may carry a pointer is std::intptr_t.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "port/port.h"
@@ -211,6 +212,8 @@ inline std::uint32_t crc32_step(std::uint8_t b, std::uint32_t crc) {
     return cr3tab[(crc ^ b) & 0xFF] ^ (crc >> 8);
 }
 inline constexpr std::uint32_t CRC32_RESIDUE = 0xDEBB20E3;
+// crc32_step over n bytes, eight at a time.
+std::uint32_t crc32_block(const std::uint8_t* data, std::size_t n, std::uint32_t crc);
 
 // ---- header helpers --------------------------------------------------------------------
 void stohdr_(std::uint8_t* hdr, std::uint32_t value);
