@@ -29,6 +29,7 @@ struct Written {
 struct FakeLine {
     std::vector<Written> written;
     bool cts = true, dsr = true, dcd = true;
+    int dcd_drops_after = -1;     // >= 0: DCD reads true that many more times, then false
     int rts_raised = 0, dtr_raised = 0;
     int raised_with_interrupts_on = 0;  // RTS or DTR raised outside pc_disable()
     int txstarts = 0;
@@ -101,7 +102,10 @@ inline std::int16_t fake_drv_get(hPORT, std::int16_t id) {
     switch (id) {
     case UPARM_CTS: return g_line->cts ? 1 : 0;
     case UPARM_DSR: return g_line->dsr ? 1 : 0;
-    case UPARM_DCD: return g_line->dcd ? 1 : 0;
+    case UPARM_DCD:
+        if (g_line->dcd_drops_after == 0) g_line->dcd = false;
+        if (g_line->dcd_drops_after > 0) --g_line->dcd_drops_after;
+        return g_line->dcd ? 1 : 0;
     default: return -1;
     }
 }
