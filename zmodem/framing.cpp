@@ -167,6 +167,7 @@ public:
     void restart(std::int32_t chars) {
         zp_->bounded = 1;
         zp_->wire_left = chars;
+        zp_->known_waiting = 0;
         zp_->frame_start = GETTICKCOUNT();
         zp_->frame_ms = frame_time_ms(zp_, chars);
     }
@@ -179,6 +180,8 @@ private:
 // is used up, with timed_out clear; after silence, with timed_out set. The
 // clock is read only when no character is waiting: a flood is bounded by
 // its count, and a character at hand costs no clock read (as in c_waitc).
+// The ring is looked at once for all the characters it then holds (only
+// this side takes them out).
 std::int16_t read_char(hPORT port) {
     ZmodemParams* zp = port->zmodem;
     std::uint32_t wait = zp->char_timeout;
@@ -188,7 +191,11 @@ std::int16_t read_char(hPORT port) {
             return RX_TIMEOUT;
         }
         --zp->wire_left;
-        if (c_rxcount(port) == 0) {
+        if (zp->known_waiting > 0) {
+            --zp->known_waiting;
+        } else if ((zp->known_waiting = c_rxcount(port)) > 0) {
+            --zp->known_waiting;
+        } else {
             const std::uint32_t spent = GETTICKCOUNT() - zp->frame_start;
             if (spent >= zp->frame_ms) {
                 zp->timed_out = 0;

@@ -177,6 +177,10 @@ struct ZmodemParams {
     std::int32_t wire_left;
     std::uint32_t frame_start;
     std::uint32_t frame_ms;
+    // Characters the last look at the receive ring found waiting, less
+    // those read since: until they are used up, a bounded read needs
+    // neither that look nor the clock.
+    std::int16_t known_waiting;
     // The last character read failed for silence (the character time-out),
     // not for a bound: tells a dead line from a garbled one.
     std::uint8_t timed_out;
