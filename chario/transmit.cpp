@@ -252,22 +252,26 @@ std::int16_t putc_run(hPORT port, std::int16_t ch, bool apply_eol) {
     return 0;
 }
 
-// The part of a block put that c_putc would send raw or with the carrier
-// check alone: the same puts and the same carrier check before every
-// byte, with the settings looked at once (only the foreground changes
-// them, and nothing this run calls reaches a hook). Returns how many bytes
-// went; *result is RX_NO_CARRIER when the carrier was gone before the next
-// one, else 0. 0 bytes when the port needs the general path.
+// The part of a block put that c_putc would send raw, with the carrier
+// check alone, or with that check and output flow control obeyed by the
+// interrupt-driven transmitter: the same puts, the same carrier check
+// before every byte and the same wait for ring room while output is held,
+// with the settings looked at once (only the foreground changes them, and
+// nothing this run calls reaches a hook). Returns how many bytes went;
+// *result is the first put's failure (RX_NO_CARRIER, or the held ring's
+// result), else 0. 0 bytes when the port needs the general path.
 std::uint32_t put_plain_run(hPORT port, std::uint32_t n, const std::uint8_t* buf, std::int16_t* result) {
     *result = 0;
-    if (n == 0 || (port->flow_mode.load() & FLOW_MODE_OBEY_MASK) != 0) return 0;
+    if (n == 0) return 0;
+    const bool obey = (port->flow_mode.load() & FLOW_MODE_OBEY_MASK) != 0;
     // c_putc widens each byte as a signed byte, as c_putn_ always did.
     auto put = [port](std::uint8_t b) { c_putc_(port, static_cast<std::int8_t>(b)); };
-    if (port->xl.tx_xlat_on == 0) {
+    if (!obey && port->xl.tx_xlat_on == 0) {
         for (std::uint32_t i = 0; i < n; ++i) put(buf[i]);
         return n;
     }
-    if (!carrier_check_only(*port)) return 0;
+    // A polled transmitter with output flow control waits in the general path.
+    if (!carrier_check_only(*port) || (obey && (port->int_enabled & uart::IER_THRI) == 0)) return 0;
     const bool watch = (port->status & ST_CARRIER_WATCH) != 0;
     std::uint32_t i = 0;
     for (; i < n; ++i) {
@@ -275,6 +279,7 @@ std::uint32_t put_plain_run(hPORT port, std::uint32_t n, const std::uint8_t* buf
             *result = RX_NO_CARRIER;
             break;
         }
+        if (obey && (*result = wait_ring_room(port)) != 0) break;
         put(buf[i]);
     }
     if (i > 0) port->tx_pending.ch = buf[i - 1];
