@@ -43,6 +43,9 @@ using bench::now_seconds;
 const std::size_t kSize = std::getenv("ZBENCH_SIZE") ? std::strtoul(std::getenv("ZBENCH_SIZE"), nullptr, 10)
                                                      : 2 * 1024 * 1024;
 constexpr double kLineBytesPerSecond = 11520.0;
+// What our sender to our receiver on the null-modem pair should move at
+// the highest error-free clock multiple.
+constexpr double kPairTarget = 10e6;
 
 std::string random_data(std::size_t n) { return bench::random_data(n, 12345); }
 
@@ -176,8 +179,10 @@ std::uint64_t pair_interrupts(vpc::Machine& sending, vpc::Machine& receiving) {
 // Our sender to our receiver at one clock multiple, with or without RTS/CTS
 // flow control (what a user with a null-modem cable at high speed sets),
 // both ends on one machine or each on its own; true when it completed
-// byte-exact without a single resynchronisation.
-bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_machines, bool print) {
+// byte-exact without a single resynchronisation, with its payload bytes/s
+// in *rate.
+bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_machines, bool print,
+              double* rate = nullptr) {
     const std::string src = temp_dir(), dst = temp_dir();
     write_file(src + "/pair.bin", data);
     vpc::Machine machine{};
@@ -230,6 +235,7 @@ bool pair_run(double multiple, const std::string& data, bool rts_cts, bool two_m
     if (chdir(old) != 0) return false;
     const bool exact = sent == 0 && got == 0 && read_file(dst + "/pair.bin") == data;
     const bool clean = exact && g_resyncs <= 1;  // the first ZRPOS starts the data
+    if (rate) *rate = static_cast<double>(data.size()) / (t1 - t0);
     if (print && !clean) {
         std::printf("  sent %d, received %d, exact %d, repositionings %d\n", sent, got,
                     exact ? 1 : 0, g_resyncs.load());
@@ -267,13 +273,16 @@ void pair_cases(const std::string& only, int pcs) {
                 (void)pair_run(std::strtod(only.c_str(), nullptr), data, rts_cts, two_machines, true);
                 continue;
             }
-            double best = 0;
+            double best = 0, best_rate = 0;
             for (double m : {16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0}) {
-                if (!pair_run(m, data, rts_cts, two_machines, true)) break;
+                double rate = 0;
+                if (!pair_run(m, data, rts_cts, two_machines, true, &rate)) break;
                 best = m;
+                best_rate = rate;
             }
-            std::printf("highest error-free clock multiple, %s, %s: x%.0f\n", two_machines ? "2 PCs" : "1 PC",
-                        rts_cts ? "with rts/cts" : "without flow control", best);
+            std::printf("highest error-free clock multiple, %s, %s: x%.0f, %.2f MB/s (%.2f of %.0f MB/s)\n",
+                        two_machines ? "2 PCs" : "1 PC", rts_cts ? "with rts/cts" : "without flow control", best,
+                        best_rate / 1e6, best_rate / kPairTarget, kPairTarget / 1e6);
         }
     }
 }

@@ -1,4 +1,5 @@
-// Raw put, string and block puts and formatted output to the port.
+// Raw put, string puts, the block put's entry and formatted output to the
+// port (c_putn_ itself is in transmit.cpp, beside the put it runs).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -31,19 +32,6 @@ std::int16_t c_puts_(hPORT port, const char* s) {
 }
 
 std::int32_t c_putn(hPORT port, std::uint32_t n, const std::uint8_t* buf) { return port->op_putn(port, n, buf); }
-
-// n bytes through c_putc; n when all went, else the failing result.
-std::int32_t c_putn_(hPORT port, std::uint32_t n, const std::uint8_t* buf) {
-    std::uint32_t i = 0;
-    std::int16_t r = 0;
-    while (i < n) {
-        r = c_putc(port, static_cast<std::int8_t>(buf[i]));
-        if (r != 0) break;
-        ++i;
-    }
-    if (port->op_txstart) port->op_txstart(port);
-    return r == 0 ? static_cast<std::int32_t>(i) : r;
-}
 
 // Formats into a 256-byte buffer and sends it with c_puts. A text longer
 // than 255 characters is sent whole from a heap block sized for it (-102

@@ -3,7 +3,9 @@
 // echo wait, pacing) and the transmit translation parameters.
 //
 // With no transmit setting made and no output flow control, c_putc is the
-// raw put: every transfer engine pays that path per byte.
+// raw put: every transfer engine pays that path per byte. c_putn_ sends a
+// block through it with the settings looked at once per block where they
+// cannot change inside it.
 //
 // Where this departs from the original design: with the interrupt-driven
 // transmitter and output flow control obeyed, a put that finds the ring full
@@ -250,6 +252,40 @@ std::int16_t putc_run(hPORT port, std::int16_t ch, bool apply_eol) {
     return 0;
 }
 
+// The part of a block put that c_putc would send raw, with the carrier
+// check alone, or with that check and output flow control obeyed by the
+// interrupt-driven transmitter: the same puts, the same carrier check
+// before every byte and the same wait for ring room while output is held,
+// with the settings looked at once (only the foreground changes them, and
+// nothing this run calls reaches a hook). Returns how many bytes went;
+// *result is the first put's failure (RX_NO_CARRIER, or the held ring's
+// result), else 0. 0 bytes when the port needs the general path.
+std::uint32_t put_plain_run(hPORT port, std::uint32_t n, const std::uint8_t* buf, std::int16_t* result) {
+    *result = 0;
+    if (n == 0) return 0;
+    const bool obey = (port->flow_mode.load() & FLOW_MODE_OBEY_MASK) != 0;
+    // c_putc widens each byte as a signed byte, as c_putn_ always did.
+    auto put = [port](std::uint8_t b) { c_putc_(port, static_cast<std::int8_t>(b)); };
+    if (!obey && port->xl.tx_xlat_on == 0) {
+        for (std::uint32_t i = 0; i < n; ++i) put(buf[i]);
+        return n;
+    }
+    // A polled transmitter with output flow control waits in the general path.
+    if (!carrier_check_only(*port) || (obey && (port->int_enabled & uart::IER_THRI) == 0)) return 0;
+    const bool watch = (port->status & ST_CARRIER_WATCH) != 0;
+    std::uint32_t i = 0;
+    for (; i < n; ++i) {
+        if (watch && get_dcd(port) == 0) {
+            *result = RX_NO_CARRIER;
+            break;
+        }
+        if (obey && (*result = wait_ring_room(port)) != 0) break;
+        put(buf[i]);
+    }
+    if (i > 0) port->tx_pending.ch = buf[i - 1];
+    return i;
+}
+
 void set_flag(hPORT port, std::uint16_t bit, bool on) {
     if (on) port->xl.xlat_flags |= bit;
     else port->xl.xlat_flags &= static_cast<std::uint16_t>(~bit);
@@ -292,6 +328,22 @@ bool tx_apply(hPORT port, std::int16_t id, std::intptr_t value) {
 }  // namespace
 
 std::int16_t c_putc(hPORT port, std::int16_t ch) { return putc_run(port, ch, true); }
+
+// n bytes through c_putc; n when all went, else the failing result. The
+// transmitter is started in every case.
+std::int32_t c_putn_(hPORT port, std::uint32_t n, const std::uint8_t* buf) {
+    std::uint32_t i = 0;
+    std::int16_t r = 0;
+    while (i < n) {
+        i += put_plain_run(port, n - i, buf + i, &r);
+        if (r != 0 || i == n) break;
+        r = c_putc(port, static_cast<std::int8_t>(buf[i]));
+        if (r != 0) break;
+        ++i;
+    }
+    if (port->op_txstart) port->op_txstart(port);
+    return r == 0 ? static_cast<std::int32_t>(i) : r;
+}
 
 std::int16_t set_tx_xlat(hPORT port, std::int16_t id, std::intptr_t value) {
     if (port->drv_set_tx_xlat && port->drv_set_tx_xlat(port, id, value) == ERR_XLAT_REFUSED) {

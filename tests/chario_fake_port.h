@@ -29,6 +29,8 @@ struct Written {
 struct FakeLine {
     std::vector<Written> written;
     bool cts = true, dsr = true, dcd = true;
+    int dcd_drops_after = -1;     // >= 0: DCD reads true that many more times, then false
+    int tx_room = -1;             // >= 0: bytes the transmitter takes before it is held full
     int rts_raised = 0, dtr_raised = 0;
     int raised_with_interrupts_on = 0;  // RTS or DTR raised outside pc_disable()
     int txstarts = 0;
@@ -74,10 +76,11 @@ inline std::int16_t fake_read(hPORT port) {
     return c;
 }
 
-inline std::int16_t fake_txstat(hPORT) { return 1; }
+inline std::int16_t fake_txstat(hPORT) { return g_line->tx_room != 0 ? 1 : 0; }
 
 inline std::int16_t fake_write(hPORT port, std::int16_t ch) {
     g_line->written.push_back({ch, pc_bios_ticks()});
+    if (g_line->tx_room > 0) --g_line->tx_room;
     if (g_line->echo) ring_put(port, std::string(1, static_cast<char>(ch & 0xFF)));
     return 0;
 }
@@ -101,7 +104,10 @@ inline std::int16_t fake_drv_get(hPORT, std::int16_t id) {
     switch (id) {
     case UPARM_CTS: return g_line->cts ? 1 : 0;
     case UPARM_DSR: return g_line->dsr ? 1 : 0;
-    case UPARM_DCD: return g_line->dcd ? 1 : 0;
+    case UPARM_DCD:
+        if (g_line->dcd_drops_after == 0) g_line->dcd = false;
+        if (g_line->dcd_drops_after > 0) --g_line->dcd_drops_after;
+        return g_line->dcd ? 1 : 0;
     default: return -1;
     }
 }

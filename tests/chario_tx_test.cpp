@@ -176,6 +176,81 @@ TEST_F(TxTest, CarrierWatchAloneIsTheFullPathOnItsOwn) {
     }
 }
 
+// A block put is the single puts of its bytes, stopping at the first that
+// fails: the same bytes out, the same result and the same last character,
+// with the carrier lost before any byte of the block (it is seen at the
+// byte it drops before), with and without a translation that holds a
+// character back, with output flow control obeyed by an interrupt-driven
+// and by a polled transmitter.
+TEST_F(TxTest, BlockPutIsTheSinglePutsOfItsBytes) {
+    constexpr std::uint16_t kTxInterrupt = 0x02;  // IER's transmit-interrupt bit in int_enabled
+    struct Row {
+        const char* name;
+        bool carrier_watch;
+        std::int16_t eol;        // XL_EOL mode, 0 none
+        int drop_after;          // DCD reads that stay true, -1 never drops
+        std::uint16_t flow;      // flow_mode: FLOW_OBEY_CTS or 0
+        std::uint16_t enabled;   // int_enabled
+        int room = -1;           // bytes the transmitter takes before output is held, -1 all
+    };
+    const Row rows[] = {
+        {"raw", false, 0, -1, 0, 0},
+        {"carrier watch", true, 0, -1, 0, 0},
+        {"carrier lost at once", true, 0, 0, 0, 0},
+        {"carrier lost after one", true, 0, 1, 0, 0},
+        {"carrier lost inside", true, 0, 5, 0, 0},
+        {"carrier lost at the last", true, 0, 8, 0, 0},
+        {"CR to CR LF", true, 2, -1, 0, 0},
+        {"CR to CR LF, carrier lost after the CR", true, 2, 3, 0, 0},
+        {"CTS obeyed, interrupt transmitter", false, 0, -1, FLOW_OBEY_CTS, kTxInterrupt},
+        {"CTS obeyed, interrupt transmitter, carrier lost inside", true, 0, 5, FLOW_OBEY_CTS, kTxInterrupt},
+        {"CTS obeyed, polled transmitter, carrier lost inside", true, 0, 5, FLOW_OBEY_CTS, 0},
+        {"CTS obeyed, output held after 4, carrier lost meanwhile", true, 0, 7, FLOW_OBEY_CTS, kTxInterrupt, 4},
+    };
+    const std::string block = std::string("ab\r\x80\xFFz\r\n\0", 9);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string wrote[2];
+        std::int32_t result[2];
+        std::uint16_t last[2];
+        for (const bool single : {false, true}) {
+            line_.written.clear();
+            line_.dcd = true;
+            line_.dcd_drops_after = row.drop_after;
+            port_->tx_pending = {};
+            ASSERT_EQ(set_tx_xlat(port_, XL_CARRIER, row.carrier_watch ? 1 : 0), 0);
+            ASSERT_EQ(set_tx_xlat(port_, XL_EOL, row.eol), 0);
+            port_->flow_mode.store(row.flow);
+            port_->int_enabled = row.enabled;
+            line_.tx_room = row.room;
+            if (single) {
+                std::int32_t r = 0;
+                std::uint32_t i = 0;
+                for (; i < block.size() && r == 0; ++i) r = c_putc(port_, static_cast<std::int8_t>(bytes[i]));
+                result[1] = r == 0 ? static_cast<std::int32_t>(i) : r;
+            } else {
+                result[0] = c_putn(port_, static_cast<std::uint32_t>(block.size()), bytes);
+            }
+            wrote[single] = written();
+            last[single] = port_->tx_pending.ch;
+        }
+        EXPECT_EQ(wrote[0], wrote[1]);
+        EXPECT_EQ(result[0], result[1]);
+        EXPECT_EQ(last[0], last[1]);
+        if (row.room >= 0) {
+            EXPECT_EQ(wrote[0], block.substr(0, static_cast<std::size_t>(row.room)));
+            EXPECT_EQ(result[0], RX_NO_CARRIER);
+        } else if (row.drop_after >= 0 && row.eol == 0) {
+            EXPECT_EQ(wrote[0], block.substr(0, static_cast<std::size_t>(row.drop_after)));
+        }
+    }
+    line_.dcd_drops_after = -1;
+    line_.tx_room = -1;
+    port_->flow_mode.store(0);
+    port_->int_enabled = 0;
+}
+
 TEST_F(TxTest, PutsAndPutnStartTheTransmitter) {
     port_->op_txstart = fake_txstart;
     port_->tx_active.store(TXA_HOLD | TXA_RUNNING);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,81 @@ TEST_F(ZWire, SubpacketsRoundTripAndLengthLimit) {
             zfake::feed.clear();
         }
     }
+}
+
+// The block CRC against the byte step, at every length around its
+// eight-byte stride and from any starting value.
+TEST(ZCrc, BlockCrc32MatchesTheByteStep) {
+    std::mt19937 rng(7);
+    Bytes data(300);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+        for (std::size_t n = 0; n <= data.size(); n += (n < 40 ? 1 : 37)) {
+            for (std::size_t at : {std::size_t{0}, std::size_t{3}}) {
+                if (at + n > data.size()) continue;
+                std::uint32_t step = start;
+                for (std::size_t i = 0; i < n; ++i) step = crc32_step(data[at + i], step);
+                EXPECT_EQ(crc32_block(data.data() + at, n, start), step) << "n " << n << " at " << at;
+            }
+        }
+    }
+}
+
+// A subpacket's wire bytes are those of its bytes put one at a time
+// (z_encodec_, the plain escaping rule), then ZDLE, the frame end and the
+// CRC bytes through z_encodec_: for every byte value, runs of '@' and CR,
+// with and without the escape-all request, CRC-16 and CRC-32, and any
+// last byte left by what went before.
+TEST_F(ZWire, SubpacketWireIsTheBytewiseEscapingOfItsBytes) {
+    std::mt19937 rng(11);
+    std::vector<Bytes> packets;
+    Bytes all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+    packets.push_back(all);
+    packets.push_back(bytes("@\r@\r\r@@\r"));
+    packets.push_back({0x0D, 0x8D, 0x40, 0x8D, 0xC0, 0x0D, 0x00, 0x0D, 0x80, 0x8D});
+    Bytes random(Z_MAX_BLOCK);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? (rng() & 0x9F) : rng());
+    packets.push_back(random);
+    packets.push_back(Bytes(Z_MAX_BLOCK, 0x18));  // the most escapes a subpacket can hold
+    for (const Bytes& data : packets) {
+        for (std::int16_t use32 : {0, 1}) {
+            for (std::int16_t escape_all : {std::int16_t{0}, std::int16_t{ESCCTL}}) {
+                for (std::uint8_t last : {std::uint8_t{0}, std::uint8_t{'@'}}) {
+                    zp->crc32 = use32;
+                    zp->escape_request = escape_all;
+                    zp->last_sent = last;
+                    zfake::wire.clear();
+                    z_s_data_(port, data.data(), static_cast<std::uint16_t>(data.size()), ZCRCW);
+                    const Bytes got = zfake::wire;
+                    const std::uint8_t last_after = zp->last_sent;
+
+                    zp->last_sent = last;
+                    zfake::wire.clear();
+                    for (std::uint8_t c : data) z_encodec_(port, c);
+                    Bytes tail = {ZDLE, ZCRCW};
+                    zfake::wire.insert(zfake::wire.end(), tail.begin(), tail.end());
+                    if (use32) {
+                        std::uint32_t crc = 0xFFFFFFFFu;
+                        for (std::uint8_t c : data) crc = crc32_step(c, crc);
+                        crc = ~crc32_step(ZCRCW, crc);
+                        for (int i = 0; i < 4; ++i) z_encodec_(port, static_cast<std::uint8_t>(crc >> (8 * i)));
+                    } else {
+                        std::uint16_t crc = 0;
+                        for (std::uint8_t c : data) crc = crc16_step(c, crc);
+                        crc = crc16_step(0, crc16_step(0, crc16_step(ZCRCW, crc)));
+                        z_encodec_(port, static_cast<std::uint8_t>(crc >> 8));
+                        z_encodec_(port, static_cast<std::uint8_t>(crc));
+                    }
+                    zfake::wire.push_back(0x11);  // the XON after ZCRCW
+                    EXPECT_EQ(got, zfake::wire) << "size " << data.size() << " crc32 " << use32
+                                                << " escape-all " << escape_all << " last " << int(last);
+                    EXPECT_EQ(last_after, zp->last_sent);
+                }
+            }
+        }
+    }
+    zp->escape_request = 0;
 }
 
 TEST_F(ZWire, CorruptedSubpacketFailsItsCrc) {

@@ -18,6 +18,7 @@
 // returning -1. After a damaged subpacket the receiver searches through
 // everything the sender had already sent; counting each such look-alike as
 // a failed attempt used up the attempts of a whole session after one error.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,24 +53,70 @@ constexpr bool always_escaped(std::uint8_t c) {
     }
 }
 
+// What the escaping rule does with a byte: it goes as it is; it always
+// gets a ZDLE; it gets one when the peer asked for every control
+// character to be escaped; or it is a CR (with or without bit 7), escaped
+// also right after an '@'.
+enum class Escape : std::uint8_t { PLAIN, ALWAYS, CONTROL, CR };
+
+constexpr std::array<Escape, 256> make_escape_table() {
+    std::array<Escape, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        const auto c = static_cast<std::uint8_t>(i);
+        if ((c & 0x60) != 0) t[i] = Escape::PLAIN;
+        else if (always_escaped(c)) t[i] = Escape::ALWAYS;
+        else if ((c & 0x7F) == Z_CR) t[i] = Escape::CR;
+        else t[i] = Escape::CONTROL;
+    }
+    return t;
+}
+
+constexpr auto kEscape = make_escape_table();
+
+constexpr bool needs_escape(Escape kind, bool escape_all, std::uint8_t last) {
+    switch (kind) {
+    case Escape::PLAIN: return false;
+    case Escape::ALWAYS: return true;
+    case Escape::CONTROL: return escape_all;
+    case Escape::CR: return escape_all || (last & 0x7F) == 0x40;
+    }
+    return false;
+}
+
 // The escaping rule of z_encodec_ applied into a staging buffer. With the
 // peer's escape-all request recorded, every control character is escaped
 // (a receiver that asked for it throws unescaped ones away).
 void put_enc(ZmodemParams* zp, OutBuf& o, std::uint8_t c) {
-    bool esc = false;
-    if ((c & 0x60) == 0) {
-        if (always_escaped(c) || zp->escape_request != 0) {
-            esc = true;
-        } else if ((c & 0x7F) == Z_CR) {
-            esc = (zp->last_sent & 0x7F) == 0x40;
-        }
-    }
-    if (esc) {
+    if (needs_escape(kEscape[c], zp->escape_request != 0, zp->last_sent)) {
         put_raw(o, ZDLE);
         c ^= 0x40;
     }
     put_raw(o, c);
     zp->last_sent = c;
+}
+
+// put_enc over a run of bytes: the same rule and the same last_sent, with
+// the buffer's room checked once for the whole run (each byte takes at
+// most two).
+void put_enc_run(ZmodemParams* zp, OutBuf& o, const std::uint8_t* buf, std::size_t n) {
+    if (sizeof o.b - o.n < 2 * n) {
+        for (std::size_t i = 0; i < n; ++i) put_enc(zp, o, buf[i]);
+        return;
+    }
+    const bool escape_all = zp->escape_request != 0;
+    std::uint8_t last = zp->last_sent;
+    std::uint8_t* out = o.b + o.n;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t c = buf[i];
+        if (needs_escape(kEscape[c], escape_all, last)) {
+            *out++ = ZDLE;
+            c ^= 0x40;
+        }
+        *out++ = c;
+        last = c;
+    }
+    o.n = static_cast<std::size_t>(out - o.b);
+    zp->last_sent = last;
 }
 
 // Hands the gathered bytes to the line: 0 when all went, else the abort
@@ -120,6 +167,7 @@ public:
     void restart(std::int32_t chars) {
         zp_->bounded = 1;
         zp_->wire_left = chars;
+        zp_->known_waiting = 0;
         zp_->frame_start = GETTICKCOUNT();
         zp_->frame_ms = frame_time_ms(zp_, chars);
     }
@@ -132,6 +180,8 @@ private:
 // is used up, with timed_out clear; after silence, with timed_out set. The
 // clock is read only when no character is waiting: a flood is bounded by
 // its count, and a character at hand costs no clock read (as in c_waitc).
+// The ring is looked at once for all the characters it then holds (only
+// this side takes them out).
 std::int16_t read_char(hPORT port) {
     ZmodemParams* zp = port->zmodem;
     std::uint32_t wait = zp->char_timeout;
@@ -141,7 +191,11 @@ std::int16_t read_char(hPORT port) {
             return RX_TIMEOUT;
         }
         --zp->wire_left;
-        if (c_rxcount(port) == 0) {
+        if (zp->known_waiting > 0) {
+            --zp->known_waiting;
+        } else if ((zp->known_waiting = c_rxcount(port)) > 0) {
+            --zp->known_waiting;
+        } else {
             const std::uint32_t spent = GETTICKCOUNT() - zp->frame_start;
             if (spent >= zp->frame_ms) {
                 zp->timed_out = 0;
@@ -333,21 +387,16 @@ std::int16_t z_s_data_(hPORT port, const std::uint8_t* buf, std::uint16_t length
     OutBuf o;
     if (length > Z_MAX_BLOCK) length = Z_MAX_BLOCK;
     if (zp->crc32) {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (std::uint16_t i = 0; i < length; ++i) {
-            put_enc(zp, o, buf[i]);
-            crc = crc32_step(buf[i], crc);
-        }
+        put_enc_run(zp, o, buf, length);
+        std::uint32_t crc = crc32_block(buf, length, 0xFFFFFFFFu);
         put_raw(o, ZDLE);
         put_raw(o, frame_end);
         crc = ~crc32_step(frame_end, crc);
         for (int i = 0; i < 4; ++i) put_enc(zp, o, static_cast<std::uint8_t>(crc >> (8 * i)));
     } else {
+        put_enc_run(zp, o, buf, length);
         std::uint16_t crc = 0;
-        for (std::uint16_t i = 0; i < length; ++i) {
-            put_enc(zp, o, buf[i]);
-            crc = crc16_step(buf[i], crc);
-        }
+        for (std::uint16_t i = 0; i < length; ++i) crc = crc16_step(buf[i], crc);
         put_raw(o, ZDLE);
         put_raw(o, frame_end);
         crc = crc16_step(0, crc16_step(0, crc16_step(frame_end, crc)));
@@ -467,9 +516,9 @@ std::int16_t z_r_data(hPORT port, std::uint8_t* buf, std::uint16_t length) {
         if (c >= Z_SPECIAL) break;
         if (count >= length) return -1;
         buf[count++] = static_cast<std::uint8_t>(c);
-        if (use32) c32 = crc32_step(static_cast<std::uint8_t>(c), c32);
-        else c16 = crc16_step(static_cast<std::uint8_t>(c), c16);
+        if (!use32) c16 = crc16_step(static_cast<std::uint8_t>(c), c16);
     }
+    if (use32) c32 = crc32_block(buf, count, c32);
     std::int16_t frame_end = c;
     auto feed = [&](std::uint8_t b) {
         if (use32) c32 = crc32_step(b, c32);

@@ -7,6 +7,7 @@
 // 32-bit parameter value that may carry a pointer is std::intptr_t.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "port/port.h"
@@ -176,6 +177,10 @@ struct ZmodemParams {
     std::int32_t wire_left;
     std::uint32_t frame_start;
     std::uint32_t frame_ms;
+    // Characters the last look at the receive ring found waiting, less
+    // those read since: until they are used up, a bounded read needs
+    // neither that look nor the clock.
+    std::int16_t known_waiting;
     // The last character read failed for silence (the character time-out),
     // not for a bound: tells a dead line from a garbled one.
     std::uint8_t timed_out;
@@ -211,6 +216,8 @@ inline std::uint32_t crc32_step(std::uint8_t b, std::uint32_t crc) {
     return cr3tab[(crc ^ b) & 0xFF] ^ (crc >> 8);
 }
 inline constexpr std::uint32_t CRC32_RESIDUE = 0xDEBB20E3;
+// crc32_step over n bytes, eight at a time.
+std::uint32_t crc32_block(const std::uint8_t* data, std::size_t n, std::uint32_t crc);
 
 // ---- header helpers --------------------------------------------------------------------
 void stohdr_(std::uint8_t* hdr, std::uint32_t value);

@@ -21,8 +21,8 @@
 // taken nothing for RECEIVER_GONE_MS of host time holds nobody back: the
 // queue fills and overruns as above.
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -46,11 +46,63 @@ constexpr std::chrono::milliseconds RECEIVER_GONE_MS{50};
 
 using HostClock = std::chrono::steady_clock;
 
+// A direction's characters on the wire, oldest first: a fixed ring of
+// bytes and their RX_ERR_* flags, so that a batch goes in and comes out
+// as block copies.
+class WireQueue {
+public:
+    std::size_t size() const { return n_; }
+    bool full() const { return n_ == QUEUE_BYTES; }
+
+    // Up to `n` bytes with no error flags; returns how many fitted.
+    std::size_t push(const std::uint8_t* data, std::size_t n) {
+        n = std::min(n, QUEUE_BYTES - n_);
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t at = (head_ + n_) % QUEUE_BYTES;
+            const std::size_t k = std::min(n - done, QUEUE_BYTES - at);
+            std::copy_n(data + done, k, data_.begin() + static_cast<std::ptrdiff_t>(at));
+            std::fill_n(errors_.begin() + static_cast<std::ptrdiff_t>(at), k, std::uint8_t{0});
+            done += k;
+            n_ += k;
+        }
+        return n;
+    }
+
+    void push_one(std::uint8_t data, std::uint8_t errors) {
+        const std::size_t at = (head_ + n_) % QUEUE_BYTES;
+        data_[at] = data;
+        errors_[at] = errors;
+        ++n_;
+    }
+
+    // Up to `max` of the oldest bytes and their flags; returns how many.
+    std::size_t pop(std::uint8_t* data, std::uint8_t* errors, std::size_t max) {
+        const std::size_t n = std::min(max, n_);
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t k = std::min(n - done, QUEUE_BYTES - head_);
+            const auto from = static_cast<std::ptrdiff_t>(head_);
+            std::copy_n(data_.begin() + from, k, data + done);
+            std::copy_n(errors_.begin() + from, k, errors + done);
+            done += k;
+            head_ = (head_ + k) % QUEUE_BYTES;
+            n_ -= k;
+        }
+        return n;
+    }
+
+private:
+    std::array<std::uint8_t, QUEUE_BYTES> data_{};
+    std::array<std::uint8_t, QUEUE_BYTES> errors_{};
+    std::size_t head_ = 0;  // the oldest byte
+    std::size_t n_ = 0;
+};
+
 struct Direction {
     LineFaults faults;
+    bool faulty = false;             // the faults change what passes (carrier loss aside)
     std::uint64_t sent = 0;          // bytes offered by the sender so far: the next one's offset
     bool carrier_lost = false;
-    std::deque<std::uint16_t> queue; // byte | RX_ERR_* << 8
+    WireQueue queue;
     bool overrun = false;
     HostClock::time_point last_take{};  // when the receiving end last took a character
     bool sender_waits = false;          // tx_room() said 0 for the in-flight bound
@@ -87,30 +139,21 @@ public:
     // keeps taking, else up to TX_ROOM (the queue then overruns when full).
     std::size_t tx_room() override {
         std::lock_guard<std::mutex> l(cable_->mx);
-        Direction& d = cable_->dir[me_];
-        if (HostClock::now() - d.last_take > RECEIVER_GONE_MS) return TX_ROOM;
-        const std::size_t held = d.queue.size();
-        if (held >= IN_FLIGHT_BYTES) {
-            d.sender_waits = true;
-            return 0;
-        }
-        return std::min(TX_ROOM, IN_FLIGHT_BYTES - held);
+        return room(cable_->dir[me_]);
     }
 
     void tx_write(const std::uint8_t* data, std::size_t n) override {
         std::lock_guard<std::mutex> l(cable_->mx);
+        write(cable_->dir[me_], data, n);
+    }
+
+    // The room and the write under one hold of the cable's lock.
+    std::size_t tx_put(const std::uint8_t* data, std::size_t n) override {
+        std::lock_guard<std::mutex> l(cable_->mx);
         Direction& d = cable_->dir[me_];
-        bool carrier_was = d.carrier_lost;
-        const bool queued = send(d, data, n);
-        LineEvents* peer = cable_->events[other()];
-        if (!peer) return;
-        // Only a receiver that found the line empty is told: on a busy line
-        // the receiving machine is not woken for every batch.
-        if (queued && d.receiver_starved) {
-            d.receiver_starved = false;
-            peer->rx_ready();
-        }
-        if (d.carrier_lost != carrier_was) peer->inputs_changed();
+        n = std::min(n, room(d));
+        if (n > 0) write(d, data, n);
+        return n;
     }
 
     int rx_pop(std::uint8_t* errors) override {
@@ -126,17 +169,11 @@ public:
         std::lock_guard<std::mutex> l(cable_->mx);
         Direction& d = cable_->dir[other()];
         d.last_take = HostClock::now();
-        std::size_t n = 0;
-        for (; n < max && !d.queue.empty(); ++n) {
-            const std::uint16_t v = d.queue.front();
-            d.queue.pop_front();
-            std::uint8_t err = static_cast<std::uint8_t>(v >> 8);
-            if (d.overrun) {
-                err |= RX_ERR_OVERRUN;
-                d.overrun = false;
-            }
-            data[n] = static_cast<std::uint8_t>(v & 0xFF);
-            errors[n] = err;
+        const std::size_t n = d.queue.pop(data, errors, max);
+        // The character after those an overrun lost carries the overrun.
+        if (n > 0 && d.overrun) {
+            errors[0] |= RX_ERR_OVERRUN;
+            d.overrun = false;
         }
         if (n == 0) d.receiver_starved = true;
         if (d.sender_waits && d.queue.size() <= IN_FLIGHT_BYTES / 2) {
@@ -160,7 +197,9 @@ public:
         std::lock_guard<std::mutex> l(cable_->mx);
         // The start of a break reaches the other end as a NUL with BI set.
         if (on && !cable_->brk[me_]) {
-            enqueue(cable_->dir[me_], static_cast<std::uint16_t>(RX_ERR_BREAK << 8));
+            Direction& d = cable_->dir[me_];
+            if (d.queue.full()) d.overrun = true;
+            else d.queue.push_one(0, RX_ERR_BREAK);
             cable_->dir[me_].receiver_starved = false;
             if (LineEvents* peer = cable_->events[other()]) peer->rx_ready();
         }
@@ -184,12 +223,30 @@ public:
 private:
     int other() const { return 1 - me_; }
 
-    static void enqueue(Direction& d, std::uint16_t v) {
-        if (d.queue.size() >= QUEUE_BYTES) {
-            d.overrun = true;
-            return;
+    // tx_room() under the cable's lock.
+    static std::size_t room(Direction& d) {
+        if (HostClock::now() - d.last_take > RECEIVER_GONE_MS) return TX_ROOM;
+        const std::size_t held = d.queue.size();
+        if (held >= IN_FLIGHT_BYTES) {
+            d.sender_waits = true;
+            return 0;
         }
-        d.queue.push_back(v);
+        return std::min(TX_ROOM, IN_FLIGHT_BYTES - held);
+    }
+
+    // tx_write() under the cable's lock. Only a receiver that found the
+    // line empty is told: on a busy line the receiving machine is not woken
+    // for every batch.
+    void write(Direction& d, const std::uint8_t* data, std::size_t n) {
+        const bool carrier_was = d.carrier_lost;
+        const bool queued = send(d, data, n);
+        LineEvents* peer = cable_->events[other()];
+        if (!peer) return;
+        if (queued && d.receiver_starved) {
+            d.receiver_starved = false;
+            peer->rx_ready();
+        }
+        if (d.carrier_lost != carrier_was) peer->inputs_changed();
     }
 
     // How many of n bytes offered now go out before the carrier is lost
@@ -210,10 +267,16 @@ private:
     // line-fault filter's own rules). true when something was queued.
     bool send(Direction& d, const std::uint8_t* data, std::size_t n) {
         const std::size_t live = before_carrier_loss(d, n);
-        wire_.assign(data, data + live);
-        const std::size_t kept = apply_line_faults(d.faults, d.sent, wire_.data(), live);
+        const std::uint8_t* wire = data;
+        std::size_t kept = live;
+        if (d.faulty) {
+            wire_.assign(data, data + live);
+            kept = apply_line_faults(d.faults, d.sent, wire_.data(), live);
+            wire = wire_.data();
+        }
         d.sent += n;
-        for (std::size_t i = 0; i < kept; ++i) enqueue(d, wire_[i]);
+        // What does not fit is lost: the receiver's next character says so.
+        if (d.queue.push(wire, kept) < kept) d.overrun = true;
         return kept > 0;
     }
 
@@ -229,6 +292,8 @@ std::pair<std::unique_ptr<Backend>, std::unique_ptr<Backend>> make_null_modem(co
     auto cable = std::make_shared<Cable>();
     cable->dir[0].faults = a_to_b;
     cable->dir[1].faults = b_to_a;
+    cable->dir[0].faulty = faults_active(a_to_b);
+    cable->dir[1].faulty = faults_active(b_to_a);
     return {std::make_unique<NullModemEnd>(cable, 0), std::make_unique<NullModemEnd>(cable, 1)};
 }
 
