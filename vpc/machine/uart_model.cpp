@@ -194,12 +194,9 @@ void UartModel::inputs_changed() {
 // A backend posting a change (inputs_changed) stores the kick before it
 // clears the valid bit, and this stores the word before it looks at the
 // kick: one of the two always leaves the word invalid.
-void UartModel::publish_msr() {
-    if (!msr_snapshot_) return;
-    if (m_->msr_publish_due && routine_holds_devices(*m_) &&
-        !(msr_snapshot_->load(std::memory_order_relaxed) & MSR_SNAPSHOT_VALID)) {
-        return;  // invalid until the routine ends, and published then (below)
-    }
+// (publish_msr() has returned when a routine left the word invalid until
+// it ends: it is published then, below.)
+void UartModel::store_msr_snapshot() {
     const std::uint32_t key = static_cast<std::uint32_t>(cfg_.base + MSR) << 16;
     const bool quiet = started_ && inputs_posted_ && !loopback() && !inputs_pending_ && !(msr_ & MSR_DELTAS) &&
                        !tx_idle_told_;

@@ -122,8 +122,18 @@ public:
     void start();
     void stop();
     // Stores what an MSR read gives while it changes nothing, for reads
-    // without the device lock (see uart_model.cpp). Under dev_mx.
-    void publish_msr();
+    // without the device lock (see uart_model.cpp). Under dev_mx. Inside a
+    // routine that left the word invalid until its end (msr_publish_due)
+    // there is nothing to store: a transmit routine comes here twice a
+    // character.
+    void publish_msr() {
+        if (msr_snapshot_ == nullptr) return;
+        if (m_->msr_publish_due && routine_holds_devices(*m_) &&
+            !(msr_snapshot_->load(std::memory_order_relaxed) & MSR_SNAPSHOT_VALID)) {
+            return;
+        }
+        store_msr_snapshot();
+    }
 
     // LineEvents (any thread).
     void rx_ready() override;
@@ -195,6 +205,7 @@ private:
     bool inputs_may_change() const { return rx_batch_empty() && !rsr_valid_; }
     void hold_inputs();
     void invalidate_msr_snapshot();
+    void store_msr_snapshot();
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
@@ -321,11 +332,18 @@ private:
 [[gnu::always_inline]] inline std::uint8_t UartModel::read_iir() {
     rx_run_end();
     const std::uint8_t v = iir_;
-    if ((v & (uart::IIR_NO_INT | uart::IIR_ID_MASK)) == uart::IIR_THRI) {
-        thr_ipending_ = false;
-        tx_idle_told_ = true;
+    if ((v & (uart::IIR_NO_INT | uart::IIR_ID_MASK)) != uart::IIR_THRI) {
+        update_iir();
+        publish_msr();
+        return v;
     }
-    update_iir();
+    thr_ipending_ = false;
+    tx_idle_told_ = true;
+    // THR empty was the highest condition pending: only a modem status
+    // change may be left (what update_iir() finds).
+    const bool msi = modem_status_waiting();
+    iir_ = static_cast<std::uint8_t>((v & ~(uart::IIR_NO_INT | uart::IIR_ID_MASK)) |
+                                     (msi ? uart::IIR_MSI : uart::IIR_NO_INT));
     publish_msr();
     return v;
 }
@@ -362,7 +380,11 @@ private:
     if (!tsr_busy_) tx_line_free_ = tsr_done_;
     thr_ipending_ = true;
     thre_since_ = free_at;
-    update_iir();
+    // THR empty is indicated unless a higher condition is (what
+    // update_iir() finds; no modem status change waits here).
+    if ((ier_ & uart::IER_THRI) && (iir_ & uart::IIR_NO_INT)) {
+        iir_ = static_cast<std::uint8_t>((iir_ & ~(uart::IIR_NO_INT | uart::IIR_ID_MASK)) | uart::IIR_THRI);
+    }
     publish_msr();
     return true;
 }
