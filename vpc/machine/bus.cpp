@@ -62,8 +62,11 @@ void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t no
 // is shown the edges and the levels when the routine ends (or touches the
 // pair: update_irq_lines_locked). A transmit routine moves its line twice
 // a character.
-void irq_line_moved(MachineState& m, const UartModel& u) {
-    if (m.uarts.size() != 1 || !routine_holds_devices(m)) {
+// (Inline: in a routine that holds the devices, routine_holds_devices is
+// known.)
+[[gnu::always_inline]] inline void irq_line_moved(MachineState& m, const UartModel& u,
+                                                   bool in_routine = false) {
+    if (m.uarts.size() != 1 || !(in_routine || routine_holds_devices(m))) {
         update_irq_lines_locked(m);
         return;
     }
@@ -141,7 +144,7 @@ std::uint8_t routine_read_uart(MachineState& m, UartModel& u, std::uint16_t port
     const bool irq_before = u.irq_line();
     std::uint8_t v = OPEN_BUS;
     if (offset != uart::MSR || !u.read_untimed(offset, &v)) v = u.read(offset, tls_isr_now);
-    if (u.irq_line() != irq_before) irq_line_moved(m, u);
+    if (u.irq_line() != irq_before) irq_line_moved(m, u, true);
     if (m.tracing) record(m, false, port, v);
     return v;
 }
@@ -149,7 +152,7 @@ std::uint8_t routine_read_uart(MachineState& m, UartModel& u, std::uint16_t port
 void routine_write_uart(MachineState& m, UartModel& u, std::uint16_t port, std::uint8_t value) {
     const bool irq_before = u.irq_line();
     u.write(static_cast<std::uint16_t>(port - u.config().base), value, tls_isr_now);
-    if (u.irq_line() != irq_before) irq_line_moved(m, u);
+    if (u.irq_line() != irq_before) irq_line_moved(m, u, true);
     if (m.tracing) record(m, true, port, value);
 }
 
