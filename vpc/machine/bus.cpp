@@ -58,22 +58,20 @@ void wake_device_if_needed(MachineState& m, const UartModel& u, std::uint64_t no
 }
 
 // After an access that moved this UART's interrupt line: inside a routine,
-// with the UART the machine's only one, the edge is latched at the pair
-// directly (what the pair presents is looked at when the routine ends, as
-// update_irq_lines_locked would leave it). A transmit routine moves its line
-// twice a byte.
-void irq_line_moved(MachineState& m, const UartModel& u) {
-    if (m.uarts.size() != 1 || !routine_holds_devices(m)) {
+// with the UART the machine's only one, a rise is only noted and the pair
+// is shown the edges and the levels when the routine ends (or touches the
+// pair: update_irq_lines_locked). A transmit routine moves its line twice
+// a character.
+// (Inline: in a routine that holds the devices, routine_holds_devices is
+// known.)
+[[gnu::always_inline]] inline void irq_line_moved(MachineState& m, const UartModel& u,
+                                                   bool in_routine = false) {
+    if (m.uarts.size() != 1 || !(in_routine || routine_holds_devices(m))) {
         update_irq_lines_locked(m);
         return;
     }
-    const int irq = u.config().irq;
-    const bool level = u.irq_line();
-    const auto bit = static_cast<std::uint16_t>(1u << irq);
-    pic_set_line(m.pic, irq, level);
-    m.irq_levels = static_cast<std::uint16_t>(level ? (m.irq_levels | bit) : (m.irq_levels & ~bit));
+    if (u.irq_line()) m.irq_rises_deferred = static_cast<std::uint16_t>(m.irq_rises_deferred | 1u << u.config().irq);
     m.irq_look_deferred = true;
-    m.pic_touched = true;
 }
 
 // A UART register read under the device lock (held by the caller or the
@@ -126,16 +124,48 @@ void write_locked(MachineState& m, std::uint16_t port, std::uint8_t value) {
     record(m, true, port, value);
 }
 
-// The device a routine's access reaches with no more than the routine's
-// hold of the devices: the foreground's checks do nothing inside a routine,
-// and a port of an attached UART or the 8259 pair is no line waiting for
-// its first use. (The MSR snapshot spares the foreground the lock a routine
-// holds anyway.) nullptr: the foreground's path (*pic: the 8259 pair).
-[[gnu::always_inline]] inline UartModel* routine_uart(MachineState& m, std::uint16_t port, bool* pic) {
+// The UART at `port` for a routine's access, or nullptr (no UART there):
+// the one the routine reached last, else looked up. A routine's accesses
+// share the hold of the devices its deliverer keeps.
+[[gnu::always_inline]] inline UartModel* routine_uart_at(MachineState& m, std::uint16_t port) {
     hold_devices_in_routine(m);
-    if (UartModel* u = uart_at(m, port)) return u;  // a UART's port is never the pair's
-    *pic = pic_owns(port);
-    return nullptr;
+    UartModel* u = tls_routine_uart;
+    if (u != nullptr && u->owns(port)) return u;
+    u = uart_at(m, port);
+    if (u != nullptr) tls_routine_uart = u;
+    return u;
+}
+
+// A routine's UART register read: the routine's time for all its
+// accesses, no device-thread look (the routine's end makes it), the 8259
+// pair shown a moved line at the routine's end.
+std::uint8_t routine_read_uart(MachineState& m, UartModel& u, std::uint16_t port) {
+    const auto offset = static_cast<std::uint16_t>(port - u.config().base);
+    const bool irq_before = u.irq_line();
+    std::uint8_t v = OPEN_BUS;
+    if (offset != uart::MSR || !u.read_untimed(offset, &v)) v = u.read(offset, tls_isr_now);
+    if (u.irq_line() != irq_before) irq_line_moved(m, u, true);
+    if (m.tracing) record(m, false, port, v);
+    return v;
+}
+
+void routine_write_uart(MachineState& m, UartModel& u, std::uint16_t port, std::uint8_t value) {
+    const bool irq_before = u.irq_line();
+    u.write(static_cast<std::uint16_t>(port - u.config().base), value, tls_isr_now);
+    if (u.irq_line() != irq_before) irq_line_moved(m, u, true);
+    if (m.tracing) record(m, true, port, value);
+}
+
+// A routine's access to the 8259 pair (any other port takes the
+// foreground's path: it may be a line waiting for its first use).
+std::uint8_t routine_read_pic(MachineState& m, std::uint16_t port) {
+    hold_devices_in_routine(m);
+    return read_locked(m, port);
+}
+
+void routine_write_pic(MachineState& m, std::uint16_t port, std::uint8_t value) {
+    hold_devices_in_routine(m);
+    write_locked(m, port, value);
 }
 
 }  // namespace
@@ -158,11 +188,9 @@ std::uint8_t bus_read(std::uint16_t port) {
     MachineState* m = machine();
     if (!m) return OPEN_BUS;
     if (in_interrupt()) {
-        // As routine_uart, written out: a receive routine reads two
-        // registers per character.
-        hold_devices_in_routine(*m);
-        if (pic_owns(port)) return read_locked(*m, port);
-        if (UartModel* u = uart_at(*m, port)) return read_uart_locked(*m, *u, port);
+        // A routine reads one or two registers per character.
+        if (UartModel* u = routine_uart_at(*m, port)) return routine_read_uart(*m, *u, port);
+        if (pic_owns(port)) return routine_read_pic(*m, port);
     }
     foreground_checks(*m);
     // A carrier watch's MSR read while reading it changes nothing: no lock.
@@ -191,9 +219,9 @@ void bus_write(std::uint16_t port, std::uint8_t value) {
     MachineState* m = machine();
     if (!m) return;
     if (in_interrupt()) {
-        bool pic = false;
-        if (UartModel* u = routine_uart(*m, port, &pic)) return write_uart_locked(*m, *u, port, value);
-        if (pic) return write_locked(*m, port, value);
+        // A transmit routine writes one register per character.
+        if (UartModel* u = routine_uart_at(*m, port)) return routine_write_uart(*m, *u, port, value);
+        if (pic_owns(port)) return routine_write_pic(*m, port, value);
     }
     foreground_checks(*m);
     open_on_first_use(port);

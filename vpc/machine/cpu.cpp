@@ -121,6 +121,7 @@ void release_routine_devices() {
     if (!tls_devices_held) return;
     MachineState* m = tls_devices_held;
     tls_devices_held = nullptr;
+    tls_routine_uart = nullptr;
     if (m->irq_look_deferred) update_irq_lines_locked(*m);
     if (m->msr_publish_due) publish_msr_snapshots_locked(*m);
     wake_device_for_events_locked(*m, tls_isr_now);

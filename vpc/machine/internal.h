@@ -105,6 +105,12 @@ inline void pic_set_line(PicPair& p, int irq, bool level) {
     if (level && !was) c.irr |= bit;
     c.lines = static_cast<std::uint8_t>(level ? (c.lines | bit) : (c.lines & ~bit));
 }
+// Latches a rising edge of IRQ 0..15 that came and went unseen by the pair
+// (see MachineState::irq_rises_deferred): as pic_set_line(true) then back.
+inline void pic_latch_edge(PicPair& p, int irq) {
+    Pic8259& c = irq < 8 ? p.master : p.slave;
+    c.irr = static_cast<std::uint8_t>(c.irr | (1u << (irq & 7)));
+}
 // The vector the pair would present now, or -1 (nothing unmasked and above
 // the priority of the interrupts in service).
 int pic_pending_vector(const PicPair& p);
@@ -189,6 +195,12 @@ struct MachineState {
     // pair presents is looked at once, when the routine gives the lock back
     // (nothing can be delivered while it runs).
     bool irq_look_deferred = false;
+    // IRQ lines that rose (bit n: IRQ n) in a routine holding dev_mx since
+    // the pair last saw the lines: a routine's UART moves its line twice a
+    // character, and the pair is shown the edges and the levels once, by
+    // update_irq_lines_locked (each rise latches a request as it would have
+    // at the time; nothing looks at the pair in between).
+    std::uint16_t irq_rises_deferred = 0;
     // A vector is deliverable (mirrors pic_pending_vector >= 0, for cheap
     // looks without the lock).
     std::atomic<bool> irq_pending{false};
@@ -241,6 +253,9 @@ inline MachineState* machine() {
 inline thread_local bool tls_in_isr = false;          // running an interrupt routine
 inline thread_local std::uint64_t tls_isr_now = 0;    // virtual time of this routine's delivery
 inline thread_local MachineState* tls_devices_held = nullptr;  // a routine here holds that machine's dev_mx
+// The UART a routine here reached last (valid while tls_devices_held is set:
+// no UART is detached while a routine holds dev_mx).
+inline thread_local UartModel* tls_routine_uart = nullptr;
 inline bool in_interrupt() { return tls_in_isr; }
 // A number that moves at every platform call of one of m's foregrounds.
 inline std::uint64_t platform_calls(const MachineState& m) {

@@ -122,6 +122,15 @@ void stop_machine_at_exit() {
 }  // namespace
 
 void update_irq_lines_locked(MachineState& m) {
+    // The rises a routine's accesses left unseen are latched first, as they
+    // came before the levels below.
+    if (m.irq_rises_deferred != 0) {
+        for (unsigned rose = m.irq_rises_deferred; rose != 0; rose &= rose - 1) {
+            pic_latch_edge(m.pic, std::countr_zero(rose));
+        }
+        m.irq_rises_deferred = 0;
+        m.pic_touched = true;
+    }
     std::uint16_t levels = 0;
     for (auto& u : m.uarts) {
         if (u->irq_line()) levels = static_cast<std::uint16_t>(levels | (1u << u->config().irq));

@@ -40,6 +40,10 @@ struct MachineConfig {
     // number, from the device thread when the foreground makes no platform
     // call within a second.)
     bool trap_signals = false;
+    // The UART models answer a transmit routine's register accesses on short
+    // paths where they give what the general path gives; off, every access
+    // takes the general path (for tests that compare the two).
+    bool short_paths = true;
 };
 
 struct MachineState;

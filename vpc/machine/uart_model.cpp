@@ -122,7 +122,7 @@ char parity_of(std::uint8_t lcr) {
 }  // namespace
 
 UartModel::UartModel(const UartConfig& config, std::unique_ptr<Backend> line, MachineState* m)
-    : cfg_(config), line_(std::move(line)), m_(m) {
+    : cfg_(config), line_(std::move(line)), m_(m), short_paths_(m->config.short_paths) {
     if (cfg_.clock_multiple <= 0) cfg_.clock_multiple = 1;
     inputs_posted_ = line_ && line_->inputs_posted();
     for (int i = 0; i < MSR_SNAPSHOT_SLOTS; ++i) {
@@ -194,12 +194,9 @@ void UartModel::inputs_changed() {
 // A backend posting a change (inputs_changed) stores the kick before it
 // clears the valid bit, and this stores the word before it looks at the
 // kick: one of the two always leaves the word invalid.
-void UartModel::publish_msr() {
-    if (!msr_snapshot_) return;
-    if (m_->msr_publish_due && routine_holds_devices(*m_) &&
-        !(msr_snapshot_->load(std::memory_order_relaxed) & MSR_SNAPSHOT_VALID)) {
-        return;  // invalid until the routine ends, and published then (below)
-    }
+// (publish_msr() has returned when a routine left the word invalid until
+// it ends: it is published then, below.)
+void UartModel::store_msr_snapshot() {
     const std::uint32_t key = static_cast<std::uint32_t>(cfg_.base + MSR) << 16;
     const bool quiet = started_ && inputs_posted_ && !loopback() && !inputs_pending_ && !(msr_ & MSR_DELTAS) &&
                        !tx_idle_told_;
@@ -235,22 +232,6 @@ inline std::uint8_t UartModel::lsr_value() const {
     if (txq_.empty() && !tsr_busy_) v |= LSR_TEMT;
     if (fifo_on_ && rx_bad_chars_ > 0) v |= LSR_FIFOE;
     return v;
-}
-
-inline void UartModel::update_iir() {
-    std::uint8_t id = IIR_NO_INT;
-    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) {
-        id = IIR_RLSI;
-    } else if ((ier_ & IER_RDI) && !rxq_.empty() && (!fifo_on_ || rxq_.size() >= rx_trigger_)) {
-        id = IIR_RDI;
-    } else if ((ier_ & IER_RDI) && timeout_ipending_ && !rxq_.empty()) {
-        id = IIR_CTI;
-    } else if ((ier_ & IER_THRI) && thr_ipending_) {
-        id = IIR_THRI;
-    } else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS)) {
-        id = IIR_MSI;
-    }
-    iir_ = static_cast<std::uint8_t>(id | (fifo_on_ ? IIR_FIFO_ON : 0));
 }
 
 void UartModel::update_format() {
@@ -468,16 +449,6 @@ void UartModel::flush_to_line() {
     tx_out_len_ -= done;
     tx_out_room_ = 0;
     serviced_at_ = NO_EVENT;  // the backend's room is asked anew
-}
-
-// When the transmit batch must reach the backend (virtual time), or
-// NO_EVENT: after a pause in the program's writing or once its first byte
-// has waited a while (see TX_GAP_REAL_NS); on the manual clock at once.
-[[gnu::always_inline]] inline std::uint64_t UartModel::tx_flush_due() const {
-    if (tx_out_len_ == 0) return NO_EVENT;
-    if (m_->clock.manual) return tx_out_first_;
-    if (ier_ & IER_THRI) return tx_out_first_ + tx_window_ns_;
-    return std::min(tx_out_last_ + tx_gap_ns_, tx_out_first_ + tx_window_ns_);
 }
 
 // What hand_to_line() does in the call a stream's THR write makes: every
@@ -857,7 +828,7 @@ std::uint8_t UartModel::read_registers(std::uint16_t offset, std::uint64_t now) 
     return v;
 }
 
-void UartModel::write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+void UartModel::write_registers(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
     rx_run_end();
     if (!serviced_at(now)) service(now);
     const std::uint64_t answers = tx_idle_told_ ? thre_since_ : NO_EVENT;

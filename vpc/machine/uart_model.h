@@ -68,17 +68,24 @@ public:
     // Register access at virtual time `now` (offset 0..7 from the base).
     // The receive routine's RBR and LSR reads, twice per character, mostly
     // find the model up to date: they take a short path (read_receiver).
+    // A transmit routine's IIR read and THR write, once per character, take
+    // short paths too while the model is up to date (read_iir, write_thr_streaming).
     std::uint8_t read(std::uint16_t offset, std::uint64_t now) {
-        if ((offset == uart::RBR || offset == uart::LSR) && serviced_at(now) && !tx_idle_told_ &&
-            !(lcr_ & uart::LCR_DLAB)) {
-            return read_receiver(offset, now);
+        if (serviced_at(now) && !tx_idle_told_) {
+            if (offset == uart::IIR && short_paths_) return read_iir();
+            if ((offset == uart::RBR || offset == uart::LSR) && !(lcr_ & uart::LCR_DLAB)) {
+                return read_receiver(offset, now);
+            }
         }
         return read_registers(offset, now);
     }
     // A read that needs no time (see uart_model.cpp): true with *v, else
     // the caller reads with read().
     bool read_untimed(std::uint16_t offset, std::uint8_t* v);
-    void write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
+    void write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+        if (offset == uart::THR && serviced_at(now) && write_thr_streaming(value, now)) return;
+        write_registers(offset, value, now);
+    }
 
     // Brings the model up to `now`: finished characters leave the shift
     // register, received characters arrive, FIFO time-outs expire. true when
@@ -115,8 +122,18 @@ public:
     void start();
     void stop();
     // Stores what an MSR read gives while it changes nothing, for reads
-    // without the device lock (see uart_model.cpp). Under dev_mx.
-    void publish_msr();
+    // without the device lock (see uart_model.cpp). Under dev_mx. Inside a
+    // routine that left the word invalid until its end (msr_publish_due)
+    // there is nothing to store: a transmit routine comes here twice a
+    // character.
+    void publish_msr() {
+        if (msr_snapshot_ == nullptr) return;
+        if (m_->msr_publish_due && routine_holds_devices(*m_) &&
+            !(msr_snapshot_->load(std::memory_order_relaxed) & MSR_SNAPSHOT_VALID)) {
+            return;
+        }
+        store_msr_snapshot();
+    }
 
     // LineEvents (any thread).
     void rx_ready() override;
@@ -145,7 +162,23 @@ private:
     std::uint64_t char_time() const { return char_ns_; }
     std::uint64_t tx_slack() const { return tx_slack_ns_; }
     std::uint8_t lsr_value() const;
-    void update_iir();
+    // Derives IIR from IER and the pending conditions (see uart_model.cpp).
+    void update_iir() {
+        using namespace uart;
+        std::uint8_t id = IIR_NO_INT;
+        if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) {
+            id = IIR_RLSI;
+        } else if ((ier_ & IER_RDI) && !rxq_.empty() && (!fifo_on_ || rxq_.size() >= rx_trigger_)) {
+            id = IIR_RDI;
+        } else if ((ier_ & IER_RDI) && timeout_ipending_ && !rxq_.empty()) {
+            id = IIR_CTI;
+        } else if ((ier_ & IER_THRI) && thr_ipending_) {
+            id = IIR_THRI;
+        } else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS)) {
+            id = IIR_MSI;
+        }
+        iir_ = static_cast<std::uint8_t>(id | (fifo_on_ ? IIR_FIFO_ON : 0));
+    }
     void update_format();
     void apply_outputs();
     void set_inputs(const ModemInputs& in, bool record_deltas);
@@ -172,10 +205,14 @@ private:
     bool inputs_may_change() const { return rx_batch_empty() && !rsr_valid_; }
     void hold_inputs();
     void invalidate_msr_snapshot();
+    void store_msr_snapshot();
     std::uint64_t tx_flush_due() const;
     void end_of_burst();
     bool service_rx(std::uint64_t now);
     std::uint8_t read_registers(std::uint16_t offset, std::uint64_t now);
+    void write_registers(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
+    std::uint8_t read_iir();
+    bool write_thr_streaming(std::uint8_t value, std::uint64_t now);
     std::uint8_t read_receiver(std::uint16_t offset, std::uint64_t now);
     std::uint8_t take_rbr(std::uint64_t now);
     bool rx_step_streaming(std::uint64_t now);
@@ -193,6 +230,8 @@ private:
     std::unique_ptr<Backend> line_;
     MachineState* m_;
     bool started_ = false;
+    // The transmit routine's short paths are taken (MachineConfig::short_paths).
+    bool short_paths_ = true;
 
     // Registers.
     std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, msr_ = 0;
@@ -275,5 +314,79 @@ private:
     bool inputs_posted_ = false;
     std::atomic<std::uint64_t> rx_kick_time_{0};
 };
+
+// When the transmit batch must reach the backend (virtual time), or
+// NO_EVENT: after a pause in the program's writing or once its first byte
+// has waited a while (see TX_GAP_REAL_NS); on the manual clock at once.
+[[gnu::always_inline]] inline std::uint64_t UartModel::tx_flush_due() const {
+    using uart::IER_THRI;
+    if (tx_out_len_ == 0) return NO_EVENT;
+    if (m_->clock.manual) return tx_out_first_;
+    if (ier_ & IER_THRI) return tx_out_first_ + tx_window_ns_;
+    return std::min(tx_out_last_ + tx_gap_ns_, tx_out_first_ + tx_window_ns_);
+}
+
+// What read_registers() does for an IIR read while the model is up to date
+// at the routine's time and no burst awaits its end: a THR-empty indication
+// read is taken (the burst's end is now up to the program's next access).
+[[gnu::always_inline]] inline std::uint8_t UartModel::read_iir() {
+    rx_run_end();
+    const std::uint8_t v = iir_;
+    if ((v & (uart::IIR_NO_INT | uart::IIR_ID_MASK)) != uart::IIR_THRI) {
+        update_iir();
+        publish_msr();
+        return v;
+    }
+    thr_ipending_ = false;
+    tx_idle_told_ = true;
+    // THR empty was the highest condition pending: only a modem status
+    // change may be left (what update_iir() finds).
+    const bool msi = modem_status_waiting();
+    iir_ = static_cast<std::uint8_t>((v & ~(uart::IIR_NO_INT | uart::IIR_ID_MASK)) |
+                                     (msi ? uart::IIR_MSI : uart::IIR_NO_INT));
+    publish_msr();
+    return v;
+}
+
+// What write_registers() and service_tx() do for a transmit routine's
+// refill while the line is behind its schedule: THR (the FIFO) empty, the
+// shift register idle or done with a character already handed, the gap
+// since the last character absorbed (the new one follows it back to back)
+// and the transmit batch open with room. The character joins the batch,
+// moves into the shift register at once (THR empty again) and leaves it
+// too when its time has passed by now. false (nothing done) in any other
+// case, which takes the general path.
+[[gnu::always_inline]] inline bool UartModel::write_thr_streaming(std::uint8_t value, std::uint64_t now) {
+    rx_run_end();
+    if (!short_paths_ || !txq_.empty() || (lcr_ & uart::LCR_DLAB) || loopback() || !started_ ||
+        modem_status_waiting() || tx_out_len_ == 0 || tx_out_len_ == tx_out_.size() || tx_out_room_ == 0) {
+        return false;
+    }
+    std::uint64_t free_at = tx_line_free_;
+    if (tsr_busy_) {
+        if (tsr_handed_ == NO_EVENT || tsr_done_ > now) return false;
+        free_at = tsr_done_;
+    }
+    if (now - free_at > tx_slack()) return false;  // a gap not absorbed
+    tx_idle_told_ = false;
+    tx_out_[tx_out_len_++] = value;
+    --tx_out_room_;
+    tx_out_last_ = now;
+    if (now >= tx_flush_due()) flush_to_line();
+    tsr_ = value;
+    tsr_handed_ = now;
+    tsr_done_ = free_at + char_ns_;
+    tsr_busy_ = tsr_done_ > now;
+    if (!tsr_busy_) tx_line_free_ = tsr_done_;
+    thr_ipending_ = true;
+    thre_since_ = free_at;
+    // THR empty is indicated unless a higher condition is (what
+    // update_iir() finds; no modem status change waits here).
+    if ((ier_ & uart::IER_THRI) && (iir_ & uart::IIR_NO_INT)) {
+        iir_ = static_cast<std::uint8_t>((iir_ & ~(uart::IIR_NO_INT | uart::IIR_ID_MASK)) | uart::IIR_THRI);
+    }
+    publish_msr();
+    return true;
+}
 
 }  // namespace vpc
