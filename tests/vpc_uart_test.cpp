@@ -31,6 +31,14 @@ constexpr int IRQ = 4;
 // Character time at 115200 / divisor, 8N1 (10 bits).
 std::uint64_t char_ns(unsigned divisor) { return (10ull * divisor * 1'000'000'000ull + 115199) / 115200; }
 
+// Programs the UART at BASE for 115200 / divisor bit/s, 8N1.
+void set_speed_8n1(std::uint8_t divisor) {
+    pc_outp(BASE + LCR, LCR_DLAB);
+    pc_outp(BASE + DLL, divisor);
+    pc_outp(BASE + DLM, 0);
+    pc_outp(BASE + LCR, 0x03);
+}
+
 // A UART on the manual clock at 9600 bit/s, 8N1, on a scripted line.
 class UartOnManualClock : public ::testing::Test {
 protected:
@@ -47,11 +55,7 @@ protected:
         uc.type = type;
         std::string err;
         ASSERT_TRUE(vpc::attach_uart(uc, std::move(l), &err)) << err;
-        // 9600 bit/s, 8N1.
-        out(LCR, LCR_DLAB);
-        out(DLL, 12);
-        out(DLM, 0);
-        out(LCR, 0x03);
+        set_speed_8n1(12);  // 9600 bit/s
     }
 
     static void out(std::uint16_t reg, std::uint8_t v) { pc_outp(BASE + reg, v); }
@@ -442,10 +446,7 @@ protected:
         line->room = GetParam().room;
         std::string err;
         ASSERT_TRUE(vpc::attach_uart({BASE, IRQ, 16, GetParam().type}, std::move(l), &err)) << err;
-        pc_outp(BASE + LCR, LCR_DLAB);
-        pc_outp(BASE + DLL, 1);  // 115200 bit/s x16: a character takes about 5 us
-        pc_outp(BASE + DLM, 0);
-        pc_outp(BASE + LCR, 0x03);
+        set_speed_8n1(1);  // 115200 bit/s x16: a character takes about 5 us
     }
     void TearDown() override { vpc::detach_uart(BASE); }
 
@@ -551,10 +552,7 @@ protected:
         line = l.get();
         std::string err;
         ASSERT_TRUE(vpc::attach_uart({BASE, IRQ, 1, vpc::UartType::U16550A}, std::move(l), &err)) << err;
-        pc_outp(BASE + LCR, LCR_DLAB);
-        pc_outp(BASE + DLL, 12);  // 9600 bit/s: a character takes about 1 ms
-        pc_outp(BASE + DLM, 0);
-        pc_outp(BASE + LCR, 0x03);
+        set_speed_8n1(12);  // 9600 bit/s: a character takes about 1 ms
         pc_outp(BASE + MCR, MCR_DTR);
         pc_outp(BASE + FCR, FCR_ENABLE);
     }
@@ -652,10 +650,7 @@ TEST_P(UartLateRefill, LosesNoLineTime) {
     // build) makes the round tell nothing: retry it.
     const auto GAP_BOUND = GetParam().gap_bound;
     constexpr int ROUNDS = 10;
-    pc_outp(BASE + LCR, LCR_DLAB);
-    pc_outp(BASE + DLL, 1);  // 115200 bit/s: 16 characters take 1.4 ms
-    pc_outp(BASE + DLM, 0);
-    pc_outp(BASE + LCR, 0x03);
+    set_speed_8n1(1);  // 115200 bit/s: 16 characters take 1.4 ms
     auto burst = [] {
         for (int i = 0; i < 16; ++i) pc_outp(BASE + THR, static_cast<std::uint8_t>('a' + i));
     };
@@ -724,10 +719,7 @@ long thread_wake_ups() {
 
 TEST_F(UartLineBoundary, APacedStreamCostsFewWakeUpsPerByte) {
     g_stream_sent.store(0);
-    pc_outp(BASE + LCR, LCR_DLAB);
-    pc_outp(BASE + DLL, 1);  // 115200 bit/s
-    pc_outp(BASE + DLM, 0);
-    pc_outp(BASE + LCR, 0x03);
+    set_speed_8n1(1);  // 115200 bit/s
     pc_setvect(pic::MASTER_VECTOR_BASE + IRQ, stream_isr);
     pc_outp(pic::MASTER + pic::IMR_OFFSET, pc_inp(pic::MASTER + pic::IMR_OFFSET) & ~(1u << IRQ));
     pc_outp(BASE + MCR, MCR_DTR | MCR_OUT2);
@@ -782,10 +774,7 @@ TEST_P(LateRefill, CatchesUpTheAbsorbedGap) {
     const std::uint64_t c = char_ns(1);
     g_routines = 0;
     g_first_run_bytes = 0;
-    pc_outp(BASE + LCR, LCR_DLAB);
-    pc_outp(BASE + DLL, 1);  // 115200 bit/s
-    pc_outp(BASE + DLM, 0);
-    pc_outp(BASE + LCR, 0x03);
+    set_speed_8n1(1);  // 115200 bit/s
     pc_outp(BASE + FCR, 0);  // one byte per THR-empty indication
     pc_setvect(pic::MASTER_VECTOR_BASE + IRQ, refill_routine);
     pc_outp(pic::MASTER + 1, static_cast<std::uint8_t>(pc_inp(pic::MASTER + 1) & ~(1u << IRQ)));
